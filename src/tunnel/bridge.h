@@ -1,0 +1,13 @@
+#pragma once
+
+#include "base/scope.h"
+#include "config/config.h"
+#include "tunnel/protocol.h"
+
+namespace vexlin {
+
+// Serves one announced stream: opens its data connection and splices it to the local target.
+// Returns when the stream is over; failures are logged, never returned.
+Task<void> bridge(Scope scope, Config config, Tunnel tunnel, Message message);
+
+}  // namespace vexlin

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "base/error.h"
+#include "base/scope.h"
+#include "config/config.h"
+
+namespace vexlin {
+
+// Runs every configured tunnel side by side until the first one ends; stops and awaits the
+// others, and returns the first result.
+Task<Status> startTunnels(Scope scope, Config config);
+
+}  // namespace vexlin
