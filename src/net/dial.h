@@ -1,0 +1,89 @@
+#pragma once
+
+// Dialling shared by the WebSocket client and the stream bridge: name resolution, TCP connect and
+// TLS client handshake, each bounded by a deadline and abortable by a cancellation scope.
+//
+// Time limits and cancellation work by closing the socket: a pending connect or handshake then
+// fails at once. Name resolution runs on a worker thread of its own (getaddrinfo cannot be
+// interrupted); an abandoned lookup's late result is dropped and holds nothing up.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/asio.h"
+#include "base/error.h"
+#include "base/scope.h"
+
+namespace vexlin::net {
+
+using Clock = std::chrono::steady_clock;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// TCP keep-alive: the first probe after `idle` of silence, then every `interval`, and the
+// connection is dropped after `count` unanswered probes.
+struct KeepAlive {
+  std::chrono::seconds idle{15};
+  std::chrono::seconds interval{15};
+  int count = 9;
+};
+
+// Bounds one connection attempt by a deadline and a scope. When the deadline passes or the scope
+// is cancelled, it runs the current closer (which closes the socket, so the pending operation
+// fails at once) and remembers why. Lives on the attempting coroutine's frame; on the loop only.
+class AttemptGuard {
+ public:
+  AttemptGuard(asio::any_io_executor executor, Clock::time_point deadline, Scope scope);
+  ~AttemptGuard();
+  AttemptGuard(const AttemptGuard&) = delete;
+  AttemptGuard& operator=(const AttemptGuard&) = delete;
+
+  // What to close when the attempt is cut short; runs at once if it already is.
+  void setCloser(std::function<void()> close);
+  void clearCloser();
+
+  // True once the deadline passed or the scope was cancelled.
+  bool ended() const;
+
+  // The error for an operation that failed with ec: after the deadline "Connection timed out",
+  // after cancellation "Operation canceled" (the socket layer's texts), otherwise ec's text.
+  Error failure(const boost::system::error_code& ec) const;
+  // The error for the reason the attempt ended; only when ended().
+  Error endedError() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  Scope::Registration registration_;
+};
+
+// True for an IPv4 or IPv6 address literal (without brackets), which needs no resolution.
+bool isIpLiteral(std::string_view host);
+
+// Resolves host (a name or an IP literal without brackets) and connects to the first address
+// that accepts, before the deadline. The socket has no-delay on and the given keep-alive.
+// Errors carry the socket or resolver layer's own text.
+Task<Result<asio::ip::tcp::socket>> dialTcp(std::string host, std::string port, KeepAlive keepAlive,
+                                            Clock::time_point deadline, Scope scope);
+
+// The TLS client settings every connection shares: TLS 1.2 at least, the system's trust store
+// (OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR), no client
+// certificate, no application protocols.
+asio::ssl::context& clientTlsContext();
+
+// Runs a TLS client handshake over socket before the deadline. serverName is the host without
+// port and brackets: sent as SNI unless it is an IP literal, and always verified against the
+// certificate along with the chain. On failure the socket is closed and the error carries the
+// TLS layer's text.
+Task<Result<std::unique_ptr<TlsStream>>> tlsHandshake(asio::ip::tcp::socket socket,
+                                                      std::string serverName,
+                                                      Clock::time_point deadline, Scope scope);
+
+}  // namespace vexlin::net

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/asio.h"
+
+namespace vexlin::net {
+
+// The byte stream under a WebSocket connection: a TCP socket, a TLS session, or (in tests and
+// the fuzzer) memory. One reader and one writer may run at once; close() may come from any
+// task, any number of times, and makes a pending read or write fail at once.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Reads what is available, at most the buffer's size. An orderly end of the stream (TCP end,
+  // or a TLS session ending at a record boundary) is asio::error::eof.
+  virtual Task<std::pair<boost::system::error_code, std::size_t>> readSome(
+      asio::mutable_buffer buffer) = 0;
+
+  // Writes the whole buffer.
+  virtual Task<boost::system::error_code> write(asio::const_buffer buffer) = 0;
+
+  // Ends the network connection at once (no TLS close_notify).
+  virtual void close() = 0;
+};
+
+}  // namespace vexlin::net
