@@ -1,0 +1,186 @@
+#include "tunnel/protocol.h"
+
+#include <array>
+#include <cstdint>
+
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/json_writer.h"
+
+namespace vexlin {
+namespace {
+
+bool keepsInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
+    case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keepsInPath(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  std::uint32_t cp;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+// A server that sends text in another encoding still gets its words through: each byte that
+// starts no valid UTF-8 sequence becomes U+FFFD.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool onlyWhiteSpace(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string wsURL(std::string_view base, std::string_view path) {
+  auto parsed = boost::urls::parse_uri_reference(base);
+  if (!parsed) return std::string(base);  // validation never lets such a base through
+  boost::urls::url url = *parsed;
+  url.set_scheme(equalsIgnoringCase(url.scheme(), "https") ? "wss" : "ws");
+  url.set_encoded_path(escapePath(path));
+  return std::string(url.buffer());
+}
+
+std::string dataPath(std::string_view id) {
+  std::string path(kDataPathPrefix);
+  path.append(id);
+  return path;
+}
+
+std::string openRequest(const Tunnel& tunnel) {
+  std::string text = JsonObjectWriter()
+                         .string("endpoint", tunnel.Endpoint)
+                         .string("name", tunnel.Name)
+                         .string("op", "open")
+                         .string("type", tunnel.Type)
+                         .finish();
+  text.push_back('\n');
+  return text;
+}
+
+Result<Message> decodeMessage(std::string_view text) {
+  if (onlyWhiteSpace(text)) return fail("unexpected EOF");
+
+  boost::json::parse_options options;
+  options.max_depth = 10000;
+  options.allow_invalid_utf8 = true;
+  boost::json::parser parser({}, options);
+  boost::system::error_code ec;
+  // write_some stops at the end of the first value: whatever follows it is not looked at.
+  parser.write_some(text.data(), text.size(), ec);
+  if (ec) return fail(ec.message());
+  boost::json::value value = parser.release();
+
+  Message message;
+  if (value.is_null()) return message;
+  if (!value.is_object()) {
+    return fail(boost::json::make_error_code(boost::json::error::not_object).message());
+  }
+  struct Field {
+    std::string_view key;
+    std::string Message::*member;
+  };
+  static constexpr std::array<Field, 5> kFields{{
+      {"op", &Message::Op},
+      {"id", &Message::ID},
+      {"url", &Message::URL},
+      {"error", &Message::Error},
+      {"preface", &Message::Preface},
+  }};
+  for (const auto& member : value.get_object()) {
+    std::string_view key(member.key().data(), member.key().size());
+    for (const Field& field : kFields) {
+      // The keys differ in more than letter case, so the first match is also the exact one
+      // whenever there is an exact one.
+      if (!equalsIgnoringCase(key, field.key)) continue;
+      const boost::json::value& v = member.value();
+      if (v.is_null()) break;
+      if (!v.is_string()) {
+        return fail(boost::json::make_error_code(boost::json::error::not_string).message());
+      }
+      const auto& s = v.get_string();
+      message.*field.member = validUtf8(std::string_view(s.data(), s.size()));
+      break;
+    }
+  }
+  return message;
+}
+
+}  // namespace vexlin
