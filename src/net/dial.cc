@@ -1,0 +1,203 @@
+#include "net/dial.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace vexlin::net {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Shared with the timer's handler, which may run after the guard is gone.
+struct AttemptGuard::State {
+  enum class Why { none, deadline, cancelled };
+  Why why = Why::none;
+  std::function<void()> closer;
+  std::optional<asio::steady_timer> timer;
+
+  void end(Why reason) {
+    if (why != Why::none) return;
+    why = reason;
+    if (timer) timer->cancel();
+    if (auto close = std::move(closer)) close();
+  }
+};
+
+AttemptGuard::AttemptGuard(asio::any_io_executor executor, Clock::time_point deadline, Scope scope)
+    : state_(std::make_shared<State>()) {
+  state_->timer.emplace(executor, deadline);
+  std::weak_ptr<State> weak = state_;
+  state_->timer->async_wait([weak](const error_code& ec) {
+    if (ec) return;
+    if (auto state = weak.lock()) state->end(State::Why::deadline);
+  });
+  registration_ = scope.onCancel([weak] {
+    if (auto state = weak.lock()) state->end(State::Why::cancelled);
+  });
+}
+
+AttemptGuard::~AttemptGuard() {
+  state_->closer = nullptr;
+  state_->timer->cancel();
+}
+
+void AttemptGuard::setCloser(std::function<void()> close) {
+  if (state_->why != State::Why::none) {
+    close();
+    return;
+  }
+  state_->closer = std::move(close);
+}
+
+void AttemptGuard::clearCloser() { state_->closer = nullptr; }
+
+bool AttemptGuard::ended() const { return state_->why != State::Why::none; }
+
+Error AttemptGuard::endedError() const {
+  if (state_->why == State::Why::deadline) {
+    return Error(asio::error::make_error_code(asio::error::timed_out).message());
+  }
+  return Error(asio::error::make_error_code(asio::error::operation_aborted).message());
+}
+
+Error AttemptGuard::failure(const error_code& ec) const {
+  if (ended()) return endedError();
+  return Error(ec.message());
+}
+
+bool isIpLiteral(std::string_view host) {
+  error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+namespace {
+
+// One name lookup on a worker thread of its own. The thread hands its result to the loop only
+// while somebody still waits for it; an abandoned lookup finishes unseen.
+struct Lookup {
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> executor;  // under mutex; reset when the waiter leaves
+
+  // On the loop's thread only.
+  bool done = false;
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  asio::steady_timer* wake = nullptr;
+};
+
+void runLookup(std::shared_ptr<Lookup> lookup, std::string host, std::string port) {
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  error_code ec;
+  auto results = resolver.resolve(host, port, ec);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  std::lock_guard lock(lookup->mutex);
+  if (!lookup->executor) return;
+  asio::post(*lookup->executor, [lookup, ec, endpoints = std::move(endpoints)]() mutable {
+    lookup->done = true;
+    lookup->ec = ec;
+    lookup->endpoints = std::move(endpoints);
+    if (lookup->wake) lookup->wake->cancel();
+  });
+}
+
+Task<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::string port,
+                                                 AttemptGuard& guard) {
+  auto executor = co_await asio::this_coro::executor;
+  // Literal addresses with numeric ports need no lookup.
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      port.size() <= 5 && std::stoul(port) <= 65535) {
+    co_return std::vector<tcp::endpoint>{
+        tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port)))};
+  }
+
+  auto lookup = std::make_shared<Lookup>();
+  lookup->executor = executor;
+  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
+  lookup->wake = &wake;
+  struct Leave {
+    std::shared_ptr<Lookup> lookup;
+    ~Leave() {
+      lookup->wake = nullptr;
+      std::lock_guard lock(lookup->mutex);
+      lookup->executor.reset();
+    }
+  } leave{lookup};
+  guard.setCloser([&wake] { wake.cancel(); });
+  std::thread(runLookup, lookup, host, port).detach();
+  while (!lookup->done && !guard.ended()) co_await wake.async_wait(kAwait);
+  guard.clearCloser();
+  if (guard.ended()) co_return std::unexpected(guard.endedError());
+  if (lookup->ec) co_return std::unexpected(Error(lookup->ec.message()));
+  if (lookup->endpoints.empty()) {
+    co_return std::unexpected(
+        Error(asio::error::make_error_code(asio::error::host_not_found).message()));
+  }
+  co_return std::move(lookup->endpoints);
+}
+
+void setOptions(tcp::socket& socket, KeepAlive keepAlive) {
+  using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  using Count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(Idle(static_cast<int>(keepAlive.idle.count())), ignored);
+  socket.set_option(Interval(static_cast<int>(keepAlive.interval.count())), ignored);
+  socket.set_option(Count(keepAlive.count), ignored);
+}
+
+}  // namespace
+
+Task<Result<tcp::socket>> dialTcp(std::string host, std::string port, KeepAlive keepAlive,
+                                  Clock::time_point deadline, Scope scope) {
+  auto executor = co_await asio::this_coro::executor;
+  AttemptGuard guard(executor, deadline, scope);
+  if (guard.ended()) co_return std::unexpected(guard.endedError());
+
+  auto endpoints = co_await resolve(std::move(host), std::move(port), guard);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+
+  tcp::socket socket(executor);
+  error_code last;
+  for (const auto& endpoint : *endpoints) {
+    error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    guard.setCloser([&socket] {
+      error_code ignored;
+      socket.close(ignored);
+    });
+    std::tie(ec) = co_await socket.async_connect(endpoint, kAwait);
+    guard.clearCloser();
+    if (guard.ended()) co_return std::unexpected(guard.endedError());
+    if (!ec) {
+      setOptions(socket, keepAlive);
+      co_return std::move(socket);
+    }
+    last = ec;
+    error_code ignored;
+    socket.close(ignored);
+  }
+  co_return std::unexpected(Error(last.message()));
+}
+
+}  // namespace vexlin::net

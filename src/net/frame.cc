@@ -1,0 +1,212 @@
+#include "net/frame.h"
+
+#include <cstring>
+
+namespace vexlin::ws {
+
+namespace {
+
+constexpr std::uint8_t kFinBit = 0x80;
+constexpr std::uint8_t kRsv1Bit = 0x40;
+constexpr std::uint8_t kRsv2Bit = 0x20;
+constexpr std::uint8_t kRsv3Bit = 0x10;
+constexpr std::uint8_t kMaskBit = 0x80;
+
+void addFault(std::string& faults, std::string_view fault) {
+  if (!faults.empty()) faults += ", ";
+  faults += fault;
+}
+
+const char* closeCodeName(int code) {
+  switch (code) {
+    case 1000: return " (normal)";
+    case 1001: return " (going away)";
+    case 1002: return " (protocol error)";
+    case 1003: return " (unsupported data)";
+    case 1005: return " (no status)";
+    case 1006: return " (abnormal closure)";
+    case 1007: return " (invalid payload data)";
+    case 1008: return " (policy violation)";
+    case 1009: return " (message too big)";
+    case 1010: return " (mandatory extension missing)";
+    case 1011: return " (internal server error)";
+    case 1015: return " (TLS handshake error)";
+    default: return "";
+  }
+}
+
+bool validReceivedCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+         (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
+std::string headerFaults(std::uint8_t byte0, std::uint8_t byte1, bool messageInProgress) {
+  std::string faults;
+  if (byte0 & kRsv1Bit) addFault(faults, "RSV1 set");
+  if (byte0 & kRsv2Bit) addFault(faults, "RSV2 set");
+  if (byte0 & kRsv3Bit) addFault(faults, "RSV3 set");
+  const std::uint8_t opcode = byte0 & 0x0f;
+  switch (opcode) {
+    case kContinuation:
+      if (!messageInProgress) addFault(faults, "continuation after FIN");
+      break;
+    case kText:
+    case kBinary:
+      if (messageInProgress) addFault(faults, "data before FIN");
+      break;
+    case kClose:
+    case kPing:
+    case kPong:
+      if ((byte1 & 0x7f) > kMaxControlPayload) addFault(faults, "len > 125 for control");
+      if (!(byte0 & kFinBit)) addFault(faults, "FIN not set on control");
+      break;
+    default:
+      addFault(faults, "bad opcode " + std::to_string(opcode));
+  }
+  if (byte1 & kMaskBit) addFault(faults, "bad MASK");
+  return faults;
+}
+
+std::size_t headerSize(std::uint8_t byte0, std::uint8_t byte1) {
+  std::size_t size = 2;
+  const std::uint8_t len = byte1 & 0x7f;
+  if (len == 126) size += 2;
+  if (len == 127) size += 8;
+  if (byte1 & kMaskBit) size += 4;
+  return size;
+}
+
+FrameHeader parseHeader(const std::uint8_t* bytes) {
+  FrameHeader h;
+  h.fin = (bytes[0] & kFinBit) != 0;
+  h.opcode = bytes[0] & 0x0f;
+  h.masked = (bytes[1] & kMaskBit) != 0;
+  const std::uint8_t len = bytes[1] & 0x7f;
+  const std::uint8_t* p = bytes + 2;
+  if (len == 126) {
+    h.length = (std::uint64_t{p[0]} << 8) | p[1];
+    p += 2;
+  } else if (len == 127) {
+    h.length = 0;
+    for (int i = 0; i < 8; ++i) h.length = (h.length << 8) | p[i];
+    p += 8;
+  } else {
+    h.length = len;
+  }
+  if (h.masked) std::memcpy(h.mask.data(), p, 4);
+  return h;
+}
+
+std::size_t writeClientHeader(std::uint8_t* out, bool fin, std::uint8_t opcode,
+                              std::uint64_t length, std::array<std::uint8_t, 4> mask) {
+  out[0] = static_cast<std::uint8_t>((fin ? kFinBit : 0) | opcode);
+  std::size_t size = 2;
+  if (length <= 125) {
+    out[1] = static_cast<std::uint8_t>(kMaskBit | length);
+  } else if (length <= 0xffff) {
+    out[1] = kMaskBit | 126;
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length);
+    size = 4;
+  } else {
+    out[1] = kMaskBit | 127;
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+    size = 10;
+  }
+  std::memcpy(out + size, mask.data(), 4);
+  return size + 4;
+}
+
+void maskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t size,
+              std::array<std::uint8_t, 4> mask) {
+  // The mask repeats every 4 bytes, so a word of it applies at every multiple of 8.
+  std::uint8_t wide[8];
+  for (int i = 0; i < 8; ++i) wide[i] = mask[i % 4];
+  std::uint64_t word;
+  std::memcpy(&word, wide, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, src + i, 8);
+    chunk ^= word;
+    std::memcpy(dst + i, &chunk, 8);
+  }
+  for (; i < size; ++i) dst[i] = src[i] ^ mask[i % 4];
+}
+
+bool validUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2;
+      if (c == 0xe0) lo = 0xa0;  // overlong
+      if (c == 0xed) hi = 0x9f;  // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3;
+      if (c == 0xf0) lo = 0x90;  // overlong
+      if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k <= extra; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::expected<CloseInfo, std::string> parseClosePayload(std::string_view payload) {
+  if (payload.size() < 2) return CloseInfo{1005, ""};
+  const int code = (static_cast<unsigned char>(payload[0]) << 8) |
+                   static_cast<unsigned char>(payload[1]);
+  if (!validReceivedCloseCode(code)) {
+    return std::unexpected("bad close code " + std::to_string(code));
+  }
+  std::string_view text = payload.substr(2);
+  if (!validUtf8(text)) return std::unexpected(std::string("invalid utf8 payload in close frame"));
+  return CloseInfo{code, std::string(text)};
+}
+
+std::string closePayload(int code, std::string_view text) {
+  if (code == 1005) return {};
+  std::string payload;
+  payload.reserve(2 + text.size());
+  payload += static_cast<char>((code >> 8) & 0xff);
+  payload += static_cast<char>(code & 0xff);
+  payload += text;
+  if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
+  return payload;
+}
+
+std::string closeErrorText(int code, std::string_view text) {
+  std::string out = "websocket: close " + std::to_string(code) + closeCodeName(code);
+  if (!text.empty()) {
+    out += ": ";
+    out += text;
+  }
+  return out;
+}
+
+Error closeError(int code, std::string text) {
+  Error error(closeErrorText(code, text));
+  error.withClose(CloseInfo{code, std::move(text)});
+  return error;
+}
+
+}  // namespace vexlin::ws
