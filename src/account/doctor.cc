@@ -1,7 +1,173 @@
 #include "account/doctor.h"
 
-namespace vexlin {
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
-Status doctor(const Config& config) { return Error("doctor is not available yet"); }
+#include <curl/curl.h>
+
+#include "account/account_reply.h"
+#include "account/redirect_policy.h"
+#include "base/log.h"
+
+namespace vexlin {
+namespace {
+
+constexpr std::chrono::milliseconds kTimeLimit{10000};
+constexpr int kMaxRedirects = 10;
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
+
+// What one request of the exchange (the first one or a redirect) brought back.
+struct Reply {
+  long status = 0;
+  std::string location;
+  bool stoppedAtHead = false;   // a final status other than 200: the body is never read
+  bool stoppedInBody = false;   // the first JSON value is complete, or the body is not JSON
+  AccountReplyReader reader;
+};
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimHeaderSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// libcurl hands over the head one line at a time, the status line of every response included
+// (an interim 1xx one too). At the end of a final head other than 200 the transfer stops, so
+// that neither a refusal's body nor a redirect's is read.
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& reply = *static_cast<Reply*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    reply.status = 0;
+    reply.location.clear();
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        reply.status = reply.status * 10 + (line[i] - '0');
+    }
+  } else if (startsWithIgnoringCase(line, "location:")) {
+    reply.location = trimHeaderSpace(line.substr(9));
+  } else if (trimHeaderSpace(line).empty() && reply.status >= 200 && reply.status != 200) {
+    reply.stoppedAtHead = true;
+    return 0;
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& reply = *static_cast<Reply*>(user);
+  if (!reply.reader.write(std::string_view(data, size * count))) {
+    reply.stoppedInBody = true;
+    return 0;
+  }
+  return size * count;
+}
+
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  CurlText owned(text, curl_free);
+  return owned.get();
+}
+
+// The absolute form of a redirect's Location, read relative to the URL that answered.
+Result<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  UrlHandle url(curl_url(), curl_url_cleanup);
+  if (!url) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
+  if (code == CURLUE_OK) code = curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0);
+  if (code != CURLUE_OK) return fail(curl_url_strerror(code));
+  return urlPart(url.get(), CURLUPART_URL);
+}
+
+std::string hostOf(const std::string& address) {
+  UrlHandle url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
+  return urlPart(url.get(), CURLUPART_HOST);
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+Status doctor(const Config& config) {
+  initCurlOnce();
+  std::string base = config.Server;
+  if (base.ends_with('/')) base.pop_back();
+  std::string address = base + "/api/me";
+
+  CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Error(curl_easy_strerror(CURLE_FAILED_INIT));
+  std::string authorization = "Authorization: Bearer " + config.Token;
+  HeaderList withToken(curl_slist_append(nullptr, authorization.c_str()), curl_slist_free_all);
+  if (!withToken) return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  char errorText[CURL_ERROR_SIZE];
+
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+  // Redirects are followed here rather than by libcurl, which would drop the token for a
+  // subdomain as well: the token goes to the first request's host and its subdomains only.
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+
+  // One time limit covers the whole exchange, redirects included.
+  auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  std::string firstHost = hostOf(address);
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    Reply reply;
+    errorText[0] = '\0';
+    bool sendToken = redirects == 0 || keepsAuthorization(firstHost, hostOf(address));
+    curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, sendToken ? withToken.get() : nullptr);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    CURLcode code = curl_easy_perform(handle);
+    bool stoppedByUs = code == CURLE_WRITE_ERROR && (reply.stoppedAtHead || reply.stoppedInBody);
+    if (code != CURLE_OK && !stoppedByUs) {
+      return Error(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    }
+    if (isRedirectStatus(reply.status) && !reply.location.empty()) {
+      if (redirects == kMaxRedirects) return Error(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+      auto next = resolveLocation(address, reply.location);
+      if (!next) return next.error();
+      address = std::move(*next);
+      continue;
+    }
+    if (reply.status != 200) return Error("authentication failed: HTTP " + std::to_string(reply.status));
+    auto email = reply.reader.finish();
+    if (!email) return email.error();
+    writeOut("Connected: " + config.Server + " Account: " + *email + "\n");
+    return std::nullopt;
+  }
+}
 
 }  // namespace vexlin

@@ -1,0 +1,33 @@
+#include "account/redirect_policy.h"
+
+namespace vexlin {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool keepsAuthorization(std::string_view fromHost, std::string_view toHost) {
+  if (fromHost.empty() || toHost.empty()) return false;
+  if (equalsIgnoringCase(fromHost, toHost)) return true;
+  // An IP address has no subdomains: "1.2.3.4" must not count as below "2.3.4".
+  bool ipLiteral = toHost.find(':') != std::string_view::npos ||
+                   toHost.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (ipLiteral || toHost.size() <= fromHost.size() + 1) return false;
+  std::string_view parent = toHost.substr(toHost.size() - fromHost.size());
+  return toHost[toHost.size() - fromHost.size() - 1] == '.' && equalsIgnoringCase(parent, fromHost);
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace vexlin
