@@ -98,10 +98,10 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
   return urlPart(url.get(), CURLUPART_URL);
 }
 
-std::string hostOf(const std::string& address) {
+Origin originOf(const std::string& address) {
   UrlHandle url(curl_url(), curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return {};
-  return urlPart(url.get(), CURLUPART_HOST);
+  return Origin{urlPart(url.get(), CURLUPART_SCHEME), urlPart(url.get(), CURLUPART_HOST)};
 }
 
 void initCurlOnce() {
@@ -137,14 +137,14 @@ Status doctor(const Config& config) {
 
   // One time limit covers the whole exchange, redirects included.
   auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-  std::string firstHost = hostOf(address);
+  Origin first = originOf(address);
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     Reply reply;
     errorText[0] = '\0';
-    bool sendToken = redirects == 0 || keepsAuthorization(firstHost, hostOf(address));
+    bool sendToken = redirects == 0 || keepsAuthorization(first, originOf(address));
     curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, sendToken ? withToken.get() : nullptr);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));

@@ -15,7 +15,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool keepsAuthorization(std::string_view fromHost, std::string_view toHost) {
+bool keepsAuthorization(const Origin& from, const Origin& to) {
+  if (from.scheme == "https" && to.scheme != "https") return false;
+  std::string_view fromHost = from.host;
+  std::string_view toHost = to.host;
   if (fromHost.empty() || toHost.empty()) return false;
   if (equalsIgnoringCase(fromHost, toHost)) return true;
   // An IP address has no subdomains: "1.2.3.4" must not count as below "2.3.4".

@@ -104,7 +104,25 @@ TEST(RedirectPolicyTest, KeepsTheTokenForTheSameHostAndItsSubdomainsOnly) {
       {"example.com", "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.keeps, keepsAuthorization(c.from, c.to)) << c.from << " -> " << c.to;
+    EXPECT_EQ(c.keeps, keepsAuthorization({"https", c.from}, {"https", c.to}))
+        << c.from << " -> " << c.to;
+  }
+}
+
+TEST(RedirectPolicyTest, NeverSendsTheTokenInTheClearAfterHttps) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool keeps;
+  } cases[] = {
+      {"https", "https", true},
+      {"http", "http", true},
+      {"http", "https", true},
+      {"https", "http", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.keeps, keepsAuthorization({c.from, "example.com"}, {c.to, "example.com"}))
+        << c.from << " -> " << c.to;
   }
 }
 
