@@ -1,0 +1,78 @@
+#pragma once
+
+// A byte stream in memory under a WebSocket connection, for tests and the fuzzer: reads deliver
+// the scripted input (in pieces of at most `piece` bytes, to split headers across reads), then
+// either an orderly end or a wait that only close() ends. Writes are recorded.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/transport.h"
+
+namespace vexlin::test {
+
+struct MemoryStreamState {
+  std::string input;
+  std::size_t offset = 0;
+  std::size_t piece = 1 << 20;
+  bool endAfterInput = true;  // else reads wait for close() once the input is used up
+  bool yieldOnWrite = false;  // let other tasks run in the middle of each write
+  bool closed = false;
+  std::string written;
+  asio::steady_timer* waiting = nullptr;
+};
+
+class MemoryTransport final : public net::Transport {
+ public:
+  explicit MemoryTransport(std::shared_ptr<MemoryStreamState> state) : state_(std::move(state)) {}
+
+  Task<std::pair<boost::system::error_code, std::size_t>> readSome(
+      asio::mutable_buffer buffer) override {
+    auto& s = *state_;
+    if (s.closed) co_return std::pair{asio::error::make_error_code(asio::error::bad_descriptor), 0};
+    if (s.offset < s.input.size()) {
+      const std::size_t n = std::min({buffer.size(), s.piece, s.input.size() - s.offset});
+      std::memcpy(buffer.data(), s.input.data() + s.offset, n);
+      s.offset += n;
+      co_return std::pair{boost::system::error_code(), n};
+    }
+    if (s.endAfterInput) co_return std::pair{asio::error::make_error_code(asio::error::eof), 0};
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    s.waiting = &timer;
+    co_await timer.async_wait(kAwait);
+    s.waiting = nullptr;
+    co_return std::pair{asio::error::make_error_code(asio::error::operation_aborted), 0};
+  }
+
+  Task<boost::system::error_code> write(asio::const_buffer buffer) override {
+    auto& s = *state_;
+    if (s.closed) co_return asio::error::make_error_code(asio::error::bad_descriptor);
+    const auto* bytes = static_cast<const char*>(buffer.data());
+    if (s.yieldOnWrite && buffer.size() > 1) {
+      // Half now, half after other tasks had their turn: interleaved frames would show.
+      s.written.append(bytes, buffer.size() / 2);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (s.closed) co_return asio::error::make_error_code(asio::error::operation_aborted);
+      s.written.append(bytes + buffer.size() / 2, buffer.size() - buffer.size() / 2);
+    } else {
+      s.written.append(bytes, buffer.size());
+    }
+    co_return boost::system::error_code();
+  }
+
+  void close() override {
+    state_->closed = true;
+    if (state_->waiting) state_->waiting->cancel();
+  }
+
+ private:
+  std::shared_ptr<MemoryStreamState> state_;
+};
+
+}  // namespace vexlin::test
