@@ -1,0 +1,82 @@
+#include "byte_stream.h"
+
+#include <vector>
+
+#include <boost/asio/write.hpp>
+
+#include "base/completion.h"
+#include "http_head.h"
+
+namespace vexlin::server {
+
+namespace {
+constexpr std::size_t kChunk = 32 * 1024;
+}
+
+Task<void> ByteStreamEnd::splice(std::shared_ptr<WebSocket> data, Scope scope) {
+  auto self = shared_from_this();
+  Scope stream = scope.child();
+  auto watcher = stream.onCancel([self, data] {
+    self->visitor_.close();
+    closeNow(*data);
+  });
+  data->binary(true);
+  CompletionQueue<int> done(co_await asio::this_coro::executor, 2);
+  spawn(data->get_executor(), visitorToData(self, data, &done));
+  spawn(data->get_executor(), dataToVisitor(self, data, &done));
+  co_await done.pop();
+  stream.cancel();
+  co_await done.pop();
+}
+
+Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
+                                        std::shared_ptr<WebSocket> data,
+                                        CompletionQueue<int>* done) {
+  std::vector<char> buffer(kChunk);
+  for (;;) {
+    auto [ec, n] = co_await self->visitor_.async_read_some(asio::buffer(buffer), kAwait);
+    if (n > 0) {
+      auto [writeError, written] = co_await data->async_write(asio::buffer(buffer.data(), n), kAwait);
+      if (writeError) break;
+    }
+    if (ec) break;
+  }
+  done->push(0);
+}
+
+Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
+                                        std::shared_ptr<WebSocket> data,
+                                        CompletionQueue<int>* done) {
+  std::vector<char> buffer(kChunk);
+  for (;;) {
+    auto [ec, n] = co_await data->async_read_some(asio::buffer(buffer), kAwait);
+    if (n > 0) {
+      self->answered_ = true;
+      auto [writeError, written] =
+          co_await asio::async_write(self->visitor_, asio::buffer(buffer.data(), n), kAwait);
+      if (writeError) break;
+    }
+    if (ec) break;
+  }
+  if (self->http_ && !self->answered_) {
+    // The client could not reach its local service: say so instead of a bare close.
+    self->answered_ = true;
+    std::string answer = answerText(502, "The tunnel's local service did not answer.\n");
+    co_await asio::async_write(self->visitor_, asio::buffer(answer), kAwait);
+  }
+  done->push(0);
+}
+
+void ByteStreamEnd::abandon() {
+  if (!http_) {
+    visitor_.close();
+    return;
+  }
+  spawn(visitor_.get_executor(), badGateway(shared_from_this()));
+}
+
+Task<void> ByteStreamEnd::badGateway(std::shared_ptr<ByteStreamEnd> self) {
+  co_await answerAndClose(self->visitor_, 502, "The tunnel's client did not take the visitor.\n");
+}
+
+}  // namespace vexlin::server

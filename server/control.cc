@@ -1,0 +1,103 @@
+// The control connection: the open request, the tunnel it asks for, and the stream
+// announcements, until the connection ends.
+
+#include <chrono>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/completion.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "deadline.h"
+#include "open_request.h"
+#include "routes.h"
+#include "tunnels.h"
+#include "websocket.h"
+
+namespace vexlin::server {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+
+Task<void> refuse(std::shared_ptr<WebSocket> ws, Refusal refusal) {
+  logLine("control refused (" + std::to_string(refusal.code) + "): " + refusal.text);
+  websocket::close_reason reason(static_cast<websocket::close_code>(refusal.code),
+                                 refusal.text.substr(0, 123));
+  co_await ws->async_close(reason, kAwait);
+  closeNow(*ws);
+}
+
+// The only writer of the control connection once the tunnel is up.
+Task<void> writeMessages(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<WebSocket> ws,
+                         CompletionCounter* tasks) {
+  ws->text(true);
+  while (auto text = co_await tunnel->next()) {
+    auto [ec, n] = co_await ws->async_write(asio::buffer(*text), kAwait);
+    if (ec) break;
+  }
+  tunnel->scope.cancel();
+  tasks->done();
+}
+
+}  // namespace
+
+Task<void> serveControl(Server& server, Transport transport, RequestHead head, Account account) {
+  auto [acceptError, ws] = co_await acceptWebSocket(std::move(transport), head, 64 * 1024);
+  if (acceptError) co_return;
+  auto shutdown = server.root.onCancel([ws] { closeNow(*ws); });
+
+  boost::beast::flat_buffer buffer;
+  {
+    Deadline limit(server.executor, std::chrono::seconds(10), [ws] { closeNow(*ws); });
+    auto [readError, n] = co_await ws->async_read(buffer, kAwait);
+    if (readError) co_return;
+  }
+  auto request = parseOpenRequest(boost::beast::buffers_to_string(buffer.data()));
+  buffer.consume(buffer.size());
+  if (!request) {
+    co_await refuse(ws, request.error());
+    co_return;
+  }
+
+  auto name = server.names.claim(request->name, account);
+  if (!name) {
+    co_await refuse(ws, Refusal{kCloseName, name.error().message()});
+    co_return;
+  }
+  NameRecord& record = *server.names.find(*name);
+  auto tunnel = std::make_shared<LiveTunnel>(server.executor, server.root.child(), account,
+                                             request->type, *name);
+  record.live = tunnel;
+  CompletionCounter tasks(server.executor);
+
+  Result<std::string> url = server.httpUrl(*name);
+  if (request->type == "tcp") url = startTcpTunnel(server, record, tunnel, tasks);
+  if (request->type == "udp") url = startUdpTunnel(server, record, tunnel, tasks);
+  if (!url) {
+    server.names.release(*name, server.tcpPorts, server.udpPorts);
+    co_await refuse(ws, Refusal{kCloseNoPort, url.error().message()});
+    co_return;
+  }
+  tunnel->url = *url;
+  logLine("tunnel " + *name + " (" + request->type + ") for " + account.email + ": " + *url);
+
+  auto closer = tunnel->scope.onCancel([ws] { closeNow(*ws); });
+  tunnel->send(JsonObjectWriter().string("op", "ready").string("url", *url).finish());
+  tasks.add();
+  spawn(server.executor, writeMessages(tunnel, ws, &tasks));
+
+  // The client sends nothing more; reading keeps the connection's pings and close answered
+  // and tells when it ends.
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, kAwait);
+    buffer.consume(buffer.size());
+    if (ec) break;
+  }
+  tunnel->scope.cancel();
+  co_await tasks.waitZero();
+  server.names.release(*name, server.tcpPorts, server.udpPorts);
+  logLine("tunnel " + *name + " closed");
+}
+
+}  // namespace vexlin::server

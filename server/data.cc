@@ -1,0 +1,30 @@
+// /_data/ID: a client's data connection joins the visitor of the stream it names.
+
+#include "base/log.h"
+#include "routes.h"
+#include "websocket.h"
+
+namespace vexlin::server {
+
+Task<void> serveData(Server& server, Transport transport, RequestHead head, Account account,
+                     std::string id) {
+  auto claimed = server.streams.claim(id, account);
+  if (!claimed) {
+    if (claimed.error() == StreamTable::Refusal::OtherToken) {
+      logLine("data connection refused: stream of another account");
+      co_await answerAndClose(transport, 403, "this stream belongs to another token\n");
+    } else {
+      co_await answerAndClose(transport, 404, "no stream with this id is waiting\n");
+    }
+    co_return;
+  }
+  auto [ec, ws] =
+      co_await acceptWebSocket(std::move(transport), head, claimed->end->maxMessage());
+  if (ec) {
+    claimed->end->abandon();
+    co_return;
+  }
+  co_await claimed->end->splice(ws, claimed->tunnel->scope);
+}
+
+}  // namespace vexlin::server

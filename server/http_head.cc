@@ -1,0 +1,95 @@
+#include "http_head.h"
+
+#include <chrono>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "deadline.h"
+
+namespace vexlin::server {
+
+namespace http = boost::beast::http;
+
+Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transport) {
+  RequestHead head;
+  std::string& bytes = head.bytes;
+  std::size_t searchFrom = 0;
+  char chunk[4096];
+  for (;;) {
+    auto [ec, n] = co_await transport.async_read_some(asio::buffer(chunk), kAwait);
+    bytes.append(chunk, n);
+    std::size_t end = bytes.find("\r\n\r\n", searchFrom);
+    if (end != std::string::npos && end + 4 <= kMaxHeadBytes) {
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(kMaxHeadBytes);
+      parser.eager(false);
+      boost::system::error_code parseError;
+      parser.put(asio::buffer(bytes.data(), end + 4), parseError);
+      if (parseError || !parser.is_header_done()) co_return std::unexpected(HeadFailure::Malformed);
+      head.request = parser.release();
+      co_return head;
+    }
+    if (bytes.size() >= kMaxHeadBytes) co_return std::unexpected(HeadFailure::TooLarge);
+    if (ec) co_return std::unexpected(HeadFailure::Closed);
+    // An early line that is not a request line gives up before the limit.
+    if (std::size_t lineEnd = bytes.find('\n'); lineEnd != std::string::npos) {
+      std::string_view line(bytes.data(), lineEnd);
+      if (line.find(" HTTP/1.") == std::string_view::npos && line.find(" HTTP/") == std::string_view::npos)
+        co_return std::unexpected(HeadFailure::Malformed);
+    }
+    searchFrom = bytes.size() < 3 ? 0 : bytes.size() - 3;
+  }
+}
+
+std::string hostWithoutPort(std::string_view host) {
+  std::string out;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    out = std::string(host.substr(0, close == std::string_view::npos ? host.size() : close + 1));
+  } else {
+    out = std::string(host.substr(0, host.find(':')));
+  }
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+std::string answerText(unsigned status, std::string_view body,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+  bool typed = false;
+  for (auto& header : headers) typed = typed || header.first == "Content-Type";
+  if (!typed) text += "Content-Type: text/plain; charset=utf-8\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  for (auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  text += body;
+  return text;
+}
+
+Task<void> answerAndClose(Transport& transport, unsigned status, std::string_view body,
+                          std::vector<std::pair<std::string, std::string>> headers) {
+  std::string text = answerText(status, body, headers);
+  auto executor = transport.get_executor();
+  // A peer that reads nothing must not hold the connection open.
+  Deadline limit(executor, std::chrono::seconds(5), [&transport] { transport.close(); });
+  auto [ec, n] = co_await asio::async_write(transport, asio::buffer(text), kAwait);
+  if (!ec) {
+    ErrorCode ignored;
+    if (!transport.tls()) transport.lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    char sink[4096];
+    std::size_t drained = 0;
+    while (drained < 256 * 1024) {
+      auto [readError, got] = co_await transport.async_read_some(asio::buffer(sink), kAwait);
+      if (readError) break;
+      drained += got;
+    }
+  }
+  transport.close();
+}
+
+}  // namespace vexlin::server

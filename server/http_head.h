@@ -1,0 +1,53 @@
+#pragma once
+
+// Reading the head of an HTTP request off a fresh connection, and the short answers the server
+// gives when it turns one away.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "base/asio.h"
+#include "transport.h"
+
+namespace vexlin::server {
+
+inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestHead {
+  std::string bytes;  // every byte read from the connection, the head and whatever followed it
+  boost::beast::http::request<boost::beast::http::empty_body> request;
+};
+
+enum class HeadFailure {
+  Closed,     // the connection ended or failed before a whole head came
+  TooLarge,   // no end of the head within kMaxHeadBytes
+  Malformed,  // not an HTTP/1 request head
+};
+
+// Reads until the end of the request head. A caller that needs a time limit closes the
+// transport when it passes.
+Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transport);
+
+// The host named by a Host header value, lower case, without the port.
+std::string hostWithoutPort(std::string_view host);
+
+// A complete answer with a plain-text body and "Connection: close".
+std::string answerText(unsigned status, std::string_view body,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// Writes a complete answer with a plain-text body and "Connection: close", then closes the
+// connection gracefully (what the peer had still sent is drained for a moment first, so that
+// the answer is not lost to a reset).
+Task<void> answerAndClose(Transport& transport, unsigned status, std::string_view body,
+                          std::vector<std::pair<std::string, std::string>> headers = {});
+
+}  // namespace vexlin::server

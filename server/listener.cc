@@ -1,0 +1,119 @@
+#include "listener.h"
+
+#include <chrono>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "base/log.h"
+#include "deadline.h"
+#include "http_head.h"
+#include "routes.h"
+
+namespace vexlin::server {
+namespace {
+
+namespace http = boost::beast::http;
+
+// The tunnel name when `host` is NAME.DOMAIN, else nothing.
+std::optional<std::string> tunnelName(const Server& server, std::string_view host) {
+  std::string bare = hostWithoutPort(host);
+  std::string suffix = "." + server.options.domain;
+  if (bare.size() <= suffix.size() || !bare.ends_with(suffix)) return std::nullopt;
+  std::string name = bare.substr(0, bare.size() - suffix.size());
+  if (name.find('.') != std::string::npos) return std::nullopt;
+  return name;
+}
+
+Task<void> route(Server& server, Transport transport, RequestHead head) {
+  const auto& request = head.request;
+  if (auto name = tunnelName(server, request[http::field::host])) {
+    co_await serveVisitor(server, std::move(transport), std::move(head), std::move(*name));
+    co_return;
+  }
+  std::string_view target = request.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  constexpr std::string_view kData = "/_data/";
+  bool control = path == "/_control";
+  bool data = path.starts_with(kData) && path.size() > kData.size();
+  bool account = path == "/api/me";
+  if (!control && !data && !account) {
+    co_await answerAndClose(transport, 404, "not found\n");
+    co_return;
+  }
+  auto owner = server.tokens.authorize(request[http::field::authorization]);
+  if (!owner) {
+    logLine("refused " + std::string(path.substr(0, data ? kData.size() : path.size())) +
+            ": missing or unknown access token");
+    Headers challenge{{"WWW-Authenticate", "Bearer"}};
+    co_await answerAndClose(transport, 401, "missing or unknown access token\n",
+                            std::move(challenge));
+    co_return;
+  }
+  if (account) {
+    co_await serveAccount(server, std::move(transport), std::move(head), std::move(*owner));
+    co_return;
+  }
+  if (!boost::beast::websocket::is_upgrade(request)) {
+    Headers upgrade{{"Upgrade", "websocket"}};
+    co_await answerAndClose(transport, 426, "a WebSocket upgrade is expected here\n",
+                            std::move(upgrade));
+    co_return;
+  }
+  if (control) {
+    co_await serveControl(server, std::move(transport), std::move(head), std::move(*owner));
+  } else {
+    std::string id(path.substr(kData.size()));
+    co_await serveData(server, std::move(transport), std::move(head), std::move(*owner),
+                       std::move(id));
+  }
+}
+
+Task<void> serveConnection(Server* server, tcp::socket socket) {
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  Transport transport = server->tls ? Transport(std::move(socket), *server->tls)
+                                    : Transport(std::move(socket));
+  std::expected<RequestHead, HeadFailure> head = std::unexpected(HeadFailure::Closed);
+  {
+    // A visitor that sends nothing, or too slowly, is closed after the limit.
+    Deadline limit(server->executor, std::chrono::seconds(10), [&transport] { transport.close(); });
+    auto stop = server->root.onCancel([&transport] { transport.close(); });
+    if (co_await transport.handshake()) {
+      transport.close();
+      co_return;
+    }
+    head = co_await readRequestHead(transport);
+  }
+  if (!head) {
+    if (head.error() == HeadFailure::TooLarge)
+      co_await answerAndClose(transport, 431, "request header fields too large\n");
+    else if (head.error() == HeadFailure::Malformed)
+      co_await answerAndClose(transport, 400, "bad request\n");
+    transport.close();
+    co_return;
+  }
+  co_await route(*server, std::move(transport), std::move(*head));
+}
+
+}  // namespace
+
+Task<void> acceptConnections(Server& server, std::shared_ptr<tcp::acceptor> acceptor) {
+  auto closer = server.root.onCancel([acceptor] {
+    ErrorCode ignored;
+    acceptor->close(ignored);
+  });
+  while (!server.root.cancelled()) {
+    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
+    if (server.root.cancelled()) break;
+    if (ec) {
+      // Out of file descriptors and the like: give the system a moment instead of spinning.
+      if (!co_await server.root.sleep(std::chrono::milliseconds(100))) break;
+      continue;
+    }
+    spawn(server.executor, serveConnection(&server, std::move(socket)));
+  }
+}
+
+}  // namespace vexlin::server

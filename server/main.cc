@@ -1,0 +1,125 @@
+// vexlin-server: a tunnel server for vexlin clients, small enough to run beside them.
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+
+#include "base/log.h"
+#include "listener.h"
+#include "options.h"
+#include "server.h"
+#include "tokens.h"
+
+namespace {
+
+using namespace vexlin;
+using namespace vexlin::server;
+
+int failWith(const std::string& message) {
+  writeErr("vexlin-server: " + message + "\n");
+  return 1;
+}
+
+Result<TokenTable> loadTokens(const Options& options) {
+  if (!options.tokensFile.empty()) {
+    std::ifstream file(options.tokensFile, std::ios::binary);
+    if (!file) return fail("cannot read tokens file " + options.tokensFile);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return TokenTable::parse(text, options.tokensFile);
+  }
+  const char* env = std::getenv("VEXLIN_SERVER_TOKENS");
+  if (!env || !*env) return fail("no access tokens: use --tokens FILE or set VEXLIN_SERVER_TOKENS");
+  return TokenTable::parse(env, "VEXLIN_SERVER_TOKENS");
+}
+
+Result<std::unique_ptr<asio::ssl::context>> loadTls(const Options& options) {
+  if (options.tlsCert.empty()) return nullptr;
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  ErrorCode ec;
+  context->use_certificate_chain_file(options.tlsCert, ec);
+  if (ec) return fail("--tls-cert " + options.tlsCert + ": " + ec.message());
+  context->use_private_key_file(options.tlsKey, asio::ssl::context::pem, ec);
+  if (ec) return fail("--tls-key " + options.tlsKey + ": " + ec.message());
+  return context;
+}
+
+// Many visitors at once need many descriptors; take what the system allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) return failWith(options.error().message());
+  if (options->help) {
+    writeOut(usageText());
+    return 0;
+  }
+  auto tokens = loadTokens(*options);
+  if (!tokens) return failWith(tokens.error().message());
+  auto tls = loadTls(*options);
+  if (!tls) return failWith(tls.error().message());
+  ErrorCode ec;
+  auto address = asio::ip::make_address(options->listenHost, ec);
+  if (ec) return failWith("--listen: " + options->listenHost + " is not an IP address");
+  raiseDescriptorLimit();
+
+  asio::io_context loop(1);
+  Server server(loop.get_executor(), *options, std::move(*tokens));
+  server.tls = std::move(*tls);
+
+  auto acceptor = std::make_shared<tcp::acceptor>(loop);
+  tcp::endpoint endpoint(address, options->listenPort);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::ostringstream where;
+    where << endpoint;
+    return failWith("cannot listen on " + where.str() + ": " + ec.message());
+  }
+  server.address = acceptor->local_endpoint().address();
+  server.port = acceptor->local_endpoint().port();
+  std::ostringstream bound;
+  bound << acceptor->local_endpoint();
+
+  asio::signal_set signals(loop, SIGINT, SIGTERM);
+  signals.async_wait([&](ErrorCode error, int) {
+    if (error) return;
+    logLine("stopping");
+    server.root.cancel();
+    loop.stop();
+  });
+  spawn(loop.get_executor(), acceptConnections(server, acceptor));
+
+  writeOut("Listening on " + bound.str() + "\n");
+  logLine(std::string("vexlin-server on ") + (server.tls ? "https://" : "http://") + bound.str() +
+          " with " + std::to_string(server.tokens.size()) + " token(s); http tunnels at " +
+          server.httpUrl("NAME"));
+  loop.run();
+
+  // Everything was closed by the cancel: let the tasks unwind, for at most two seconds.
+  loop.restart();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (loop.run_one_until(deadline) != 0) {
+  }
+  return 0;
+}

@@ -1,0 +1,74 @@
+#include "names.h"
+
+#include <openssl/rand.h>
+
+#include "tunnel.h"
+
+namespace vexlin::server {
+
+std::vector<std::uint16_t> PortPool::candidates() const {
+  std::vector<std::uint16_t> out;
+  for (std::uint32_t p = range_.first; p <= range_.last; ++p)
+    if (!taken_.contains(static_cast<std::uint16_t>(p))) out.push_back(static_cast<std::uint16_t>(p));
+  return out;
+}
+
+bool validName(std::string_view name) {
+  if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+Result<std::string> NameRegistry::claim(std::string name, const Account& owner) {
+  bool kept = !name.empty();
+  if (!kept) {
+    do {
+      unsigned char random[5];
+      RAND_bytes(random, sizeof random);
+      static const char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+      name.clear();
+      std::uint64_t bits = 0;
+      for (unsigned char b : random) bits = bits << 8 | b;
+      for (int i = 0; i < 8; ++i) name.push_back(kDigits[(bits >> (5 * i)) & 31]);
+      name = "t" + name;
+    } while (records_.contains(name));
+  } else if (!validName(name)) {
+    return fail("name \"" + name +
+                "\" is not valid: use 1 to 63 lower-case letters, digits and hyphens, not "
+                "starting or ending with a hyphen");
+  }
+  auto [it, inserted] = records_.try_emplace(name);
+  NameRecord& record = it->second;
+  if (inserted) {
+    record.owner = owner.id;
+    record.kept = kept;
+  } else if (record.owner != owner.id) {
+    return fail("name \"" + name + "\" belongs to another account");
+  } else if (!record.live.expired()) {
+    return fail("name \"" + name + "\" is in use by another tunnel");
+  }
+  return name;
+}
+
+NameRecord* NameRegistry::find(std::string_view name) {
+  auto it = records_.find(name);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<LiveTunnel> NameRegistry::live(std::string_view name) {
+  NameRecord* record = find(name);
+  return record ? record->live.lock() : nullptr;
+}
+
+void NameRegistry::release(const std::string& name, PortPool& tcpPorts, PortPool& udpPorts) {
+  auto it = records_.find(name);
+  if (it == records_.end()) return;
+  it->second.live.reset();
+  if (it->second.kept) return;
+  if (it->second.tcpPort) tcpPorts.give(*it->second.tcpPort);
+  if (it->second.udpPort) udpPorts.give(*it->second.udpPort);
+  records_.erase(it);
+}
+
+}  // namespace vexlin::server

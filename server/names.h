@@ -1,0 +1,64 @@
+#pragma once
+
+// Tunnel names and the ports kept for them. A name asked for by a user stays bound to that
+// user's token, with its public address, for as long as the server runs, so a reconnecting
+// client gets the same address back; a name the server made up is dropped with its tunnel.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "options.h"
+#include "tokens.h"
+
+namespace vexlin::server {
+
+class LiveTunnel;
+
+struct NameRecord {
+  std::size_t owner = 0;  // Account::id
+  bool kept = false;      // asked for by the user: kept after its tunnel ends
+  std::optional<std::uint16_t> tcpPort;
+  std::optional<std::uint16_t> udpPort;
+  std::weak_ptr<LiveTunnel> live;  // the tunnel holding the name now, if any
+};
+
+// The ports of one range and which of them are kept for names or in use.
+class PortPool {
+ public:
+  explicit PortPool(PortRange range) : range_(range) {}
+  // The ports not taken, in order.
+  std::vector<std::uint16_t> candidates() const;
+  void take(std::uint16_t port) { taken_.insert(port); }
+  void give(std::uint16_t port) { taken_.erase(port); }
+
+ private:
+  PortRange range_;
+  std::set<std::uint16_t> taken_;
+};
+
+// Whether `name` can be a tunnel name: one DNS label of lower-case letters, digits and hyphens.
+bool validName(std::string_view name);
+
+class NameRegistry {
+ public:
+  // Takes `name` for a tunnel of `owner` (a made-up name when empty). The error text is what
+  // the client is told.
+  Result<std::string> claim(std::string name, const Account& owner);
+  NameRecord* find(std::string_view name);
+  // The live tunnel holding the name, if any.
+  std::shared_ptr<LiveTunnel> live(std::string_view name);
+  // The tunnel holding the name ended: a made-up name goes, with the ports it used.
+  void release(const std::string& name, PortPool& tcpPorts, PortPool& udpPorts);
+
+ private:
+  std::map<std::string, NameRecord, std::less<>> records_;
+};
+
+}  // namespace vexlin::server

@@ -1,0 +1,114 @@
+#include "options.h"
+
+#include <charconv>
+
+namespace vexlin::server {
+namespace {
+
+bool parseNumber(std::string_view text, std::uint64_t max, std::uint64_t& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out <= max;
+}
+
+Status parseListen(const std::string& text, Options& options) {
+  std::size_t colon = text.rfind(':');
+  std::uint64_t port = 0;
+  if (colon == std::string::npos || !parseNumber(std::string_view(text).substr(colon + 1), 65535, port))
+    return Error("--listen: expected HOST:PORT, got \"" + text + "\"");
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return Error("--listen: expected HOST:PORT, got \"" + text + "\"");
+  options.listenHost = host == "localhost" ? "127.0.0.1" : host;
+  options.listenPort = static_cast<std::uint16_t>(port);
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* usageText() {
+  return R"(Usage: vexlin-server [options]
+
+Runs a tunnel server for vexlin clients on one listener: the control and data WebSocket
+connections (/_control, /_data/ID), the account check (/api/me), and the public HTTP
+address of every http tunnel (http://NAME.DOMAIN:PORT/).
+
+Options:
+  --listen HOST:PORT     address to listen on (default 127.0.0.1:7080; port 0 picks one)
+  --tokens FILE          access tokens, one "TOKEN EMAIL" per line; without it the
+                         variable VEXLIN_SERVER_TOKENS holds the same lines (or entries
+                         separated by ';')
+  --domain NAME          domain under which http tunnels are published (default localhost)
+  --tcp-ports FIRST-LAST ports for tcp tunnels (default 20000-20099)
+  --udp-ports FIRST-LAST ports for udp tunnels (default 20000-20099)
+  --udp-idle SECONDS     a UDP visitor silent this long loses its stream (default 60)
+  --tls-cert FILE        certificate chain (PEM): serve https and wss
+  --tls-key FILE         private key (PEM) of the certificate
+  --help                 this text
+)";
+}
+
+Result<PortRange> parsePortRange(const std::string& text) {
+  std::size_t dash = text.find('-');
+  std::uint64_t first = 0, last = 0;
+  std::string_view view(text);
+  if (dash == std::string::npos || !parseNumber(view.substr(0, dash), 65535, first) ||
+      !parseNumber(view.substr(dash + 1), 65535, last) || first == 0 || first > last) {
+    return fail("expected a port range FIRST-LAST, got \"" + text + "\"");
+  }
+  return PortRange{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
+}
+
+Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (std::size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      continue;
+    }
+    static const char* const kWithValue[] = {"--listen",    "--tokens",   "--domain",
+                                             "--tcp-ports", "--udp-ports", "--udp-idle",
+                                             "--tls-cert",  "--tls-key"};
+    bool known = false;
+    for (const char* n : kWithValue) known = known || name == n;
+    if (!known) return fail("unknown option " + name + " (see --help)");
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return fail(name + " needs a value");
+      value = args[++i];
+    }
+    if (name == "--listen") {
+      if (auto error = parseListen(value, options)) return std::unexpected(*error);
+    } else if (name == "--tokens") {
+      options.tokensFile = value;
+    } else if (name == "--domain") {
+      if (value.empty()) return fail("--domain needs a value");
+      options.domain = value;
+    } else if (name == "--tcp-ports" || name == "--udp-ports") {
+      auto range = parsePortRange(value);
+      if (!range) return fail(name + ": " + range.error().message());
+      (name == "--tcp-ports" ? options.tcpPorts : options.udpPorts) = *range;
+    } else if (name == "--udp-idle") {
+      std::uint64_t seconds = 0;
+      if (!parseNumber(value, 86400, seconds) || seconds == 0)
+        return fail("--udp-idle: expected seconds from 1 to 86400, got \"" + value + "\"");
+      options.udpIdle = std::chrono::seconds(seconds);
+    } else if (name == "--tls-cert") {
+      options.tlsCert = value;
+    } else if (name == "--tls-key") {
+      options.tlsKey = value;
+    }
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty())
+    return fail("--tls-cert and --tls-key go together");
+  return options;
+}
+
+}  // namespace vexlin::server

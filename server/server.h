@@ -1,0 +1,56 @@
+#pragma once
+
+// What every part of the server shares: its settings, the accounts, the names, the ports and
+// the streams waiting for their data connections. One event loop thread uses it all.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/asio.h"
+#include "base/scope.h"
+#include "names.h"
+#include "options.h"
+#include "streams.h"
+#include "tokens.h"
+
+namespace vexlin::server {
+
+struct Server {
+  Server(asio::any_io_executor executor, Options options, TokenTable tokens)
+      : executor(executor),
+        options(std::move(options)),
+        tokens(std::move(tokens)),
+        tcpPorts(this->options.tcpPorts),
+        udpPorts(this->options.udpPorts),
+        streams(executor) {}
+
+  asio::any_io_executor executor;
+  const Options options;
+  const TokenTable tokens;
+  NameRegistry names;
+  PortPool tcpPorts;
+  PortPool udpPorts;
+  StreamTable streams;
+  Scope root;  // cancelled by SIGINT and SIGTERM
+  std::unique_ptr<asio::ssl::context> tls;  // set with --tls-cert
+  asio::ip::address address;                // the listener's bound address and port
+  std::uint16_t port = 0;
+
+  // The public address of the http tunnel `name`.
+  std::string httpUrl(const std::string& name) const {
+    std::string scheme = tls ? "https" : "http";
+    bool defaultPort = port == (tls ? 443 : 80);
+    return scheme + "://" + name + "." + options.domain +
+           (defaultPort ? "" : ":" + std::to_string(port)) + "/";
+  }
+  // The public address of a tcp or udp tunnel on `publicPort`.
+  std::string portUrl(const std::string& scheme, std::uint16_t publicPort) const {
+    return scheme + "://" + options.domain + ":" + std::to_string(publicPort);
+  }
+};
+
+}  // namespace vexlin::server

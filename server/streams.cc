@@ -1,0 +1,55 @@
+#include "streams.h"
+
+#include <openssl/rand.h>
+
+namespace vexlin::server {
+
+std::string newStreamId() {
+  unsigned char random[16];
+  RAND_bytes(random, sizeof random);
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : random) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
+
+std::string StreamTable::add(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<StreamEnd> end) {
+  std::string id = newStreamId();
+  Scope tunnelScope = tunnel->scope;
+  ++tunnel->pendingStreams;
+  pending_.emplace(id, Claimed{std::move(tunnel), std::move(end)});
+  spawn(executor_, expire(this, id, std::move(tunnelScope)));
+  return id;
+}
+
+std::optional<StreamTable::Claimed> StreamTable::take(std::string_view id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::nullopt;
+  Claimed claimed = std::move(it->second);
+  pending_.erase(it);
+  --claimed.tunnel->pendingStreams;
+  return claimed;
+}
+
+std::expected<StreamTable::Claimed, StreamTable::Refusal> StreamTable::claim(
+    std::string_view id, const Account& account) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return std::unexpected(Refusal::Unknown);
+  if (it->second.tunnel->owner.id != account.id) return std::unexpected(Refusal::OtherToken);
+  if (it->second.tunnel->scope.cancelled()) {
+    auto claimed = take(id);
+    claimed->end->abandon();
+    return std::unexpected(Refusal::Unknown);
+  }
+  return *take(id);
+}
+
+Task<void> StreamTable::expire(StreamTable* table, std::string id, Scope tunnelScope) {
+  co_await tunnelScope.sleep(kArrivalLimit);
+  if (auto claimed = table->take(id)) claimed->end->abandon();
+}
+
+}  // namespace vexlin::server

@@ -1,0 +1,67 @@
+#pragma once
+
+// Streams announced to a client and waiting for its data connection. A data connection must
+// come within kArrivalLimit, with the token of the tunnel that announced the stream; otherwise
+// the visitor is turned away.
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/asio.h"
+#include "base/scope.h"
+#include "tokens.h"
+#include "tunnel.h"
+#include "websocket.h"
+
+namespace vexlin::server {
+
+inline constexpr std::chrono::seconds kArrivalLimit{10};
+
+// The visitor's side of one stream.
+class StreamEnd {
+ public:
+  virtual ~StreamEnd() = default;
+  // Relays between the visitor and the stream's data connection until either ends or `scope`
+  // is cancelled; both are closed when it returns.
+  virtual Task<void> splice(std::shared_ptr<WebSocket> data, Scope scope) = 0;
+  // No data connection came: the visitor is turned away.
+  virtual void abandon() = 0;
+  // The largest message accepted from the data connection; 0 for no limit.
+  virtual std::size_t maxMessage() const { return 0; }
+};
+
+// 128 random bits as 32 lower-case hexadecimal digits.
+std::string newStreamId();
+
+class StreamTable {
+ public:
+  explicit StreamTable(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // Registers a stream of `tunnel` and gives its id. It is abandoned when no data connection
+  // claims it within the limit, or when the tunnel ends first.
+  std::string add(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<StreamEnd> end);
+
+  struct Claimed {
+    std::shared_ptr<LiveTunnel> tunnel;
+    std::shared_ptr<StreamEnd> end;
+  };
+  enum class Refusal { Unknown, OtherToken };
+  // Hands the stream to its data connection. A token other than the tunnel's leaves the stream
+  // waiting for the right one.
+  std::expected<Claimed, Refusal> claim(std::string_view id, const Account& account);
+
+  std::size_t size() const { return pending_.size(); }
+
+ private:
+  static Task<void> expire(StreamTable* table, std::string id, Scope tunnelScope);
+  std::optional<Claimed> take(std::string_view id);
+
+  asio::any_io_executor executor_;
+  std::map<std::string, Claimed, std::less<>> pending_;
+};
+
+}  // namespace vexlin::server

@@ -1,0 +1,72 @@
+// The public port of a tcp tunnel: every accepted connection becomes a stream.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "byte_stream.h"
+#include "tunnels.h"
+
+namespace vexlin::server {
+namespace {
+
+Result<tcp::acceptor> bindTcp(Server& server, std::uint16_t port) {
+  tcp::acceptor acceptor(server.executor);
+  tcp::endpoint endpoint(server.address, port);
+  ErrorCode ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("tcp port " + std::to_string(port) + ": " + ec.message());
+  return acceptor;
+}
+
+Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
+                          std::shared_ptr<tcp::acceptor> acceptor, CompletionCounter* tasks) {
+  auto closer = tunnel->scope.onCancel([acceptor] {
+    ErrorCode ignored;
+    acceptor->close(ignored);
+  });
+  while (!tunnel->scope.cancelled()) {
+    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
+    if (tunnel->scope.cancelled()) break;
+    if (ec) {
+      // Out of file descriptors and the like: give the system a moment instead of spinning.
+      if (!co_await tunnel->scope.sleep(std::chrono::milliseconds(100))) break;
+      continue;
+    }
+    if (tunnel->pendingStreams >= kMaxPendingStreams) continue;  // the socket closes here
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto end = std::make_shared<ByteStreamEnd>(Transport(std::move(socket)), false);
+    tunnel->announce(server->streams.add(tunnel, end), "");
+  }
+  tasks->done();
+}
+
+}  // namespace
+
+Result<std::string> startTcpTunnel(Server& server, NameRecord& record,
+                                   std::shared_ptr<LiveTunnel> tunnel, CompletionCounter& tasks) {
+  Result<tcp::acceptor> acceptor = fail("no free tcp port on the server");
+  if (record.tcpPort) {
+    acceptor = bindTcp(server, *record.tcpPort);
+  } else {
+    for (std::uint16_t port : server.tcpPorts.candidates()) {
+      acceptor = bindTcp(server, port);
+      if (acceptor) {
+        record.tcpPort = port;
+        server.tcpPorts.take(port);
+        break;
+      }
+    }
+    if (!acceptor) acceptor = fail("no free tcp port on the server");
+  }
+  if (!acceptor) return std::unexpected(acceptor.error());
+  std::uint16_t port = acceptor->local_endpoint().port();
+  tasks.add();
+  spawn(server.executor,
+        acceptVisitors(&server, tunnel, std::make_shared<tcp::acceptor>(std::move(*acceptor)), &tasks));
+  return server.portUrl("tcp", port);
+}
+
+}  // namespace vexlin::server

@@ -1,0 +1,88 @@
+#include "tokens.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+namespace vexlin::server {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TokenTable::Digest TokenTable::digest(std::string_view token) {
+  Digest out{};
+  unsigned int length = 0;
+  EVP_Digest(token.data(), token.size(), out.data(), &length, EVP_sha256(), nullptr);
+  return out;
+}
+
+Result<TokenTable> TokenTable::parse(std::string_view text, std::string_view source) {
+  TokenTable table;
+  std::size_t entryNumber = 0;
+  while (!text.empty()) {
+    std::size_t end = text.find_first_of(";\n");
+    std::string_view entry = trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++entryNumber;
+    if (entry.empty() || entry.front() == '#') continue;
+    std::size_t gap = entry.find_first_of(" \t");
+    if (gap == std::string_view::npos) {
+      return fail(std::string(source) + ": entry " + std::to_string(entryNumber) +
+                  ": expected a token, a space and an e-mail address");
+    }
+    std::string_view token = entry.substr(0, gap);
+    std::string_view email = trim(entry.substr(gap));
+    if (email.find_first_of(" \t") != std::string_view::npos) {
+      return fail(std::string(source) + ": entry " + std::to_string(entryNumber) +
+                  ": expected a token, a space and an e-mail address");
+    }
+    if (table.find(token)) {
+      return fail(std::string(source) + ": entry " + std::to_string(entryNumber) +
+                  ": the same token is listed twice");
+    }
+    table.entries_.push_back(Entry{digest(token), std::string(email)});
+  }
+  if (table.entries_.empty()) return fail(std::string(source) + ": no tokens");
+  return table;
+}
+
+std::optional<Account> TokenTable::find(std::string_view token) const {
+  Digest presented = digest(token);
+  // Every entry is compared, whatever matched before, so the time taken says nothing.
+  std::size_t found = entries_.size();
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    bool same = CRYPTO_memcmp(presented.data(), entries_[i].digest.data(), presented.size()) == 0;
+    found = same ? i : found;
+  }
+  if (found == entries_.size()) return std::nullopt;
+  return Account{found, entries_[found].email};
+}
+
+std::optional<Account> TokenTable::authorize(std::string_view header) const {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() <= kScheme.size() || !equalsNoCase(header.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  std::string_view token = trim(header.substr(kScheme.size()));
+  if (token.empty()) return std::nullopt;
+  return find(token);
+}
+
+}  // namespace vexlin::server

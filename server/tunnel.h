@@ -1,0 +1,51 @@
+#pragma once
+
+// A tunnel while its control connection lives: what it is, whose it is, and the queue of
+// messages to its client (stream announcements come from other tasks than the one writing).
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/asio.h"
+#include "base/completion.h"
+#include "base/scope.h"
+#include "tokens.h"
+
+namespace vexlin::server {
+
+class WebSocketHolder;
+
+class LiveTunnel {
+ public:
+  LiveTunnel(asio::any_io_executor executor, Scope scope, Account owner, std::string type,
+             std::string name)
+      : scope(std::move(scope)),
+        owner(std::move(owner)),
+        type(std::move(type)),
+        name(std::move(name)),
+        notifier_(std::move(executor)) {}
+
+  const Scope scope;  // cancelled when the control connection ends; every stream runs in it
+  const Account owner;
+  const std::string type;  // "http", "tcp" or "udp"
+  const std::string name;
+  std::string url;
+  std::size_t pendingStreams = 0;  // announced, data connection not yet here
+
+  // Queues the announcement of a stream; the preface is Base64 text, empty for none.
+  void announce(std::string_view id, std::string_view preface);
+
+  // Queues a message for the client.
+  void send(std::string text);
+  // The next queued message; nothing once the scope is cancelled.
+  Task<std::optional<std::string>> next();
+
+ private:
+  std::deque<std::string> outbox_;
+  Notifier notifier_;
+};
+
+}  // namespace vexlin::server

@@ -1,0 +1,28 @@
+#pragma once
+
+// Opening the public port of a tcp or udp tunnel and serving its visitors until the tunnel's
+// scope ends. A name keeps its port for as long as the server runs.
+
+#include <memory>
+#include <string>
+
+#include "base/completion.h"
+#include "base/error.h"
+#include "names.h"
+#include "server.h"
+#include "tunnel.h"
+
+namespace vexlin::server {
+
+// Most streams of one tunnel that may wait for their data connection at once; visitors beyond
+// it are turned away, so a flood of visitors can't flood the client.
+inline constexpr std::size_t kMaxPendingStreams = 256;
+
+// Each opens the port (the one the name kept, or the first free one of the range), starts the
+// visitor task counted in `tasks`, and gives the public address.
+Result<std::string> startTcpTunnel(Server& server, NameRecord& record,
+                                   std::shared_ptr<LiveTunnel> tunnel, CompletionCounter& tasks);
+Result<std::string> startUdpTunnel(Server& server, NameRecord& record,
+                                   std::shared_ptr<LiveTunnel> tunnel, CompletionCounter& tasks);
+
+}  // namespace vexlin::server

@@ -1,0 +1,186 @@
+// The public port of a udp tunnel: each visitor address is one stream, each datagram one
+// binary message each way, and a visitor silent for the idle limit loses its stream.
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "tunnels.h"
+
+namespace vexlin::server {
+namespace {
+
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxDatagram = 65507;
+constexpr std::size_t kMaxQueued = 256;   // datagrams waiting for the client; more are dropped
+constexpr std::size_t kMaxFlows = 1024;   // visitors of one tunnel at once
+
+class UdpFlow;
+
+struct UdpPort {
+  explicit UdpPort(udp::socket s) : socket(std::move(s)) {}
+  udp::socket socket;
+  std::map<udp::endpoint, std::shared_ptr<UdpFlow>> flows;
+};
+
+class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
+ public:
+  UdpFlow(std::shared_ptr<UdpPort> port, udp::endpoint visitor, Clock::duration idle,
+          asio::any_io_executor executor)
+      : port_(std::move(port)), visitor_(visitor), idle_(idle), notifier_(std::move(executor)) {}
+
+  void deliver(std::string datagram) {
+    lastActive_ = Clock::now();
+    if (queue_.size() >= kMaxQueued) return;
+    queue_.push_back(std::move(datagram));
+    notifier_.notify();
+  }
+
+  std::size_t maxMessage() const override { return kMaxDatagram; }
+
+  Task<void> splice(std::shared_ptr<WebSocket> data, Scope scope) override {
+    auto self = shared_from_this();
+    Scope stream = scope.child();
+    auto watcher = stream.onCancel([self, data] {
+      closeNow(*data);
+      self->notifier_.notify();
+    });
+    data->binary(true);
+    lastActive_ = Clock::now();
+    CompletionQueue<int> done(co_await asio::this_coro::executor, 3);
+    spawn(data->get_executor(), toData(self, data, stream, &done));
+    spawn(data->get_executor(), fromData(self, data, &done));
+    spawn(data->get_executor(), watchIdle(self, stream, &done));
+    co_await done.pop();
+    stream.cancel();
+    co_await done.pop();
+    co_await done.pop();
+    forget();
+  }
+
+  void abandon() override { forget(); }
+
+ private:
+  void forget() {
+    auto it = port_->flows.find(visitor_);
+    if (it != port_->flows.end() && it->second.get() == this) port_->flows.erase(it);
+  }
+
+  static Task<void> toData(std::shared_ptr<UdpFlow> self, std::shared_ptr<WebSocket> data,
+                           Scope stream, CompletionQueue<int>* done) {
+    while (!stream.cancelled()) {
+      if (self->queue_.empty()) {
+        co_await self->notifier_.wait();
+        continue;
+      }
+      std::string datagram = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      auto [ec, n] = co_await data->async_write(asio::buffer(datagram), kAwait);
+      if (ec) break;
+    }
+    done->push(0);
+  }
+
+  static Task<void> fromData(std::shared_ptr<UdpFlow> self, std::shared_ptr<WebSocket> data,
+                             CompletionQueue<int>* done) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await data->async_read(buffer, kAwait);
+      if (ec || !data->got_binary()) break;
+      self->lastActive_ = Clock::now();
+      ErrorCode dropped;  // a full send buffer loses the datagram, as the network may
+      self->port_->socket.send_to(buffer.data(), self->visitor_, 0, dropped);
+      buffer.consume(buffer.size());
+    }
+    done->push(0);
+  }
+
+  static Task<void> watchIdle(std::shared_ptr<UdpFlow> self, Scope stream,
+                              CompletionQueue<int>* done) {
+    for (;;) {
+      auto left = self->lastActive_ + self->idle_ - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      if (!co_await stream.sleep(left)) break;
+    }
+    done->push(0);
+  }
+
+  std::shared_ptr<UdpPort> port_;
+  udp::endpoint visitor_;
+  Clock::duration idle_;
+  Clock::time_point lastActive_ = Clock::now();
+  std::deque<std::string> queue_;
+  Notifier notifier_;
+};
+
+Result<udp::socket> bindUdp(Server& server, std::uint16_t port) {
+  udp::socket socket(server.executor);
+  udp::endpoint endpoint(server.address, port);
+  ErrorCode ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return fail("udp port " + std::to_string(port) + ": " + ec.message());
+  return socket;
+}
+
+Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
+                            std::shared_ptr<UdpPort> port, CompletionCounter* tasks) {
+  auto closer = tunnel->scope.onCancel([port] {
+    ErrorCode ignored;
+    port->socket.close(ignored);
+  });
+  std::vector<char> buffer(kMaxDatagram + 1);
+  udp::endpoint from;
+  while (!tunnel->scope.cancelled()) {
+    auto [ec, n] = co_await port->socket.async_receive_from(asio::buffer(buffer), from, kAwait);
+    if (tunnel->scope.cancelled()) break;
+    if (ec || n > kMaxDatagram) continue;
+    auto& flow = port->flows[from];
+    if (!flow) {
+      if (port->flows.size() > kMaxFlows || tunnel->pendingStreams >= kMaxPendingStreams) {
+        port->flows.erase(from);
+        continue;
+      }
+      flow = std::make_shared<UdpFlow>(port, from, server->options.udpIdle, server->executor);
+      tunnel->announce(server->streams.add(tunnel, flow), "");
+    }
+    flow->deliver(std::string(buffer.data(), n));
+  }
+  port->flows.clear();  // the flows hold the port; the port no longer holds them
+  tasks->done();
+}
+
+}  // namespace
+
+Result<std::string> startUdpTunnel(Server& server, NameRecord& record,
+                                   std::shared_ptr<LiveTunnel> tunnel, CompletionCounter& tasks) {
+  Result<udp::socket> socket = fail("no free udp port on the server");
+  if (record.udpPort) {
+    socket = bindUdp(server, *record.udpPort);
+  } else {
+    for (std::uint16_t port : server.udpPorts.candidates()) {
+      socket = bindUdp(server, port);
+      if (socket) {
+        record.udpPort = port;
+        server.udpPorts.take(port);
+        break;
+      }
+    }
+    if (!socket) socket = fail("no free udp port on the server");
+  }
+  if (!socket) return std::unexpected(socket.error());
+  std::uint16_t port = socket->local_endpoint().port();
+  tasks.add();
+  spawn(server.executor,
+        receiveDatagrams(&server, tunnel, std::make_shared<UdpPort>(std::move(*socket)), &tasks));
+  return server.portUrl("udp", port);
+}
+
+}  // namespace vexlin::server

@@ -1,0 +1,31 @@
+#include "websocket.h"
+
+#include <chrono>
+
+#include <boost/beast/websocket/stream.hpp>
+
+#include "http_head.h"
+
+namespace vexlin::server {
+
+namespace websocket = boost::beast::websocket;
+
+Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
+                                                                        const RequestHead& head,
+                                                                        std::size_t maxMessage) {
+  auto ws = std::make_shared<WebSocket>(std::move(transport));
+  websocket::stream_base::timeout timeouts;
+  timeouts.handshake_timeout = std::chrono::seconds(10);
+  timeouts.idle_timeout = std::chrono::seconds(60);
+  timeouts.keep_alive_pings = true;
+  ws->set_option(timeouts);
+  ws->read_message_max(maxMessage);
+  // Each message goes out as one frame, so a 32 KiB chunk from a visitor is one frame.
+  ws->auto_fragment(false);
+  // The request head was read by the router; Beast parses it again from these bytes and keeps
+  // whatever followed it as the first frame bytes.
+  auto [ec] = co_await ws->async_accept(asio::buffer(head.bytes), kAwait);
+  co_return std::make_pair(ec, ws);
+}
+
+}  // namespace vexlin::server

@@ -1,0 +1,27 @@
+#pragma once
+
+// The server side of the tunnel's WebSocket connections (Beast's server role over Transport).
+
+#include <memory>
+
+#include <boost/beast/websocket/stream.hpp>
+
+#include "transport.h"
+
+namespace vexlin::server {
+
+using WebSocket = boost::beast::websocket::stream<Transport>;
+
+struct RequestHead;
+
+// Answers the upgrade request in `head` (already read off the transport) and makes the
+// connection a WebSocket. `maxMessage` bounds one incoming message. Pings keep a connection
+// alive: a peer silent for a minute, pings unanswered, is closed.
+Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
+                                                                        const RequestHead& head,
+                                                                        std::size_t maxMessage);
+
+// Ends the connection at once, without a close frame.
+inline void closeNow(WebSocket& ws) { ws.next_layer().close(); }
+
+}  // namespace vexlin::server
