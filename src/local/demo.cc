@@ -1,9 +1,253 @@
 #include "local/demo.h"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "local/demo_routes.h"
+#include "local/http_server.h"
+
 namespace vexlin {
 
+const std::string_view kDemoPage =
+    "<!doctype html>"
+    "<html lang=\"ru\">"
+    "<meta charset=\"utf-8\">"
+    "<title>Vexlin — туннель работает</title>"
+    "<style>body{font:20px system-ui;background:#172624;color:#c9f563;max-width:760px;"
+    "margin:12vh auto;padding:30px}p{color:#ddd}a{color:inherit}</style>"
+    "<h1>◈ Туннель работает.</h1>"
+    "<p>Эта страница обслуживается приложением на вашем компьютере.</p>"
+    "<p>HTTP-запрос прошёл через сервер Vexlin и вернулся по защищённому соединению клиента.</p>"
+    "<a href=\"/api/echo\">Проверить JSON API →</a>"
+    "</html>";
+
+namespace {
+
+// The parts of a request target: the path as sent, and the query when there is one.
+struct TargetParts {
+  std::string prefix;  // "scheme://authority" of a target in absolute form, else empty
+  std::string_view rawPath;
+  bool hasQuery = false;
+  std::string_view rawQuery;
+};
+
+TargetParts splitTarget(std::string_view target) {
+  TargetParts parts;
+  std::string_view rest = target;
+  if (!target.starts_with('/')) {
+    auto schemeEnd = target.find("://");
+    if (schemeEnd != std::string_view::npos) {
+      auto pathStart = target.find_first_of("/?", schemeEnd + 3);
+      if (pathStart == std::string_view::npos) pathStart = target.size();
+      std::string scheme(target.substr(0, schemeEnd));
+      for (char& c : scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      }
+      parts.prefix = scheme + std::string(target.substr(schemeEnd, pathStart - schemeEnd));
+      rest = target.substr(pathStart);
+    }
+  }
+  auto question = rest.find('?');
+  parts.rawPath = rest.substr(0, question);
+  if (question != std::string_view::npos) {
+    parts.hasQuery = true;
+    parts.rawQuery = rest.substr(question + 1);
+  }
+  return parts;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path with its percent escapes decoded (the server lets only valid escapes through).
+std::string decodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+// Percent-encodes a decoded path: everything but letters, digits and -_.~$&+,/:;=@.
+std::string encodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (unreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) !=
+                             std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// True when the raw path is a valid encoding as the client sent it: only characters a path may
+// carry as they are, and escapes.
+bool validlyEncoded(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (unreserved(c) || c == '%') continue;
+    if (std::string_view("!$&'()*+,;=:@[]/").find(static_cast<char>(c)) != std::string_view::npos) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Resolves "." and "..", joins doubled slashes, keeps a trailing slash; always begins with "/".
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> elements;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    auto element = path.substr(start, end - start);
+    if (element == "..") {
+      if (!elements.empty()) elements.pop_back();
+    } else if (!element.empty() && element != ".") {
+      elements.push_back(element);
+    }
+    start = end + 1;
+  }
+  std::string clean;
+  for (auto element : elements) {
+    clean += '/';
+    clean += element;
+  }
+  if (clean.empty()) return "/";
+  if (path.ends_with('/')) clean += '/';
+  return clean;
+}
+
+// The moment as RFC 3339 text in UTC, the fraction of the second without trailing zeros.
+std::string rfc3339(std::chrono::system_clock::time_point now) {
+  auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  auto nanos = (sinceEpoch - seconds).count();
+  std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = text;
+  if (nanos > 0) {
+    char fraction[32];
+    std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
+    std::string_view f = fraction;
+    while (f.ends_with('0')) f.remove_suffix(1);
+    out += f;
+  }
+  out += 'Z';
+  return out;
+}
+
+HttpResponse echo(const HttpRequest& request, const TargetParts& parts) {
+  std::string url = parts.prefix;
+  url += validlyEncoded(parts.rawPath) ? std::string(parts.rawPath)
+                                       : encodePath(decodePath(parts.rawPath));
+  if (parts.hasQuery) {
+    url += '?';
+    url += parts.rawQuery;
+  }
+  std::string_view body = request.body;
+  if (body.size() > kDemoBodyLimit) body = body.substr(0, kDemoBodyLimit);
+  std::string json = JsonObjectWriter()
+                         .string("body", body)
+                         .string("method", request.method)
+                         .string("path", url)
+                         .string("time", rfc3339(std::chrono::system_clock::now()))
+                         .finish();
+  json += '\n';
+  HttpResponse response;
+  response.setHeader("Content-Type", "application/json");
+  response.body.push_back({.bytes = std::move(json)});
+  return response;
+}
+
+HttpResponse page() {
+  HttpResponse response;
+  response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.body.push_back({.bytes = std::string(kDemoPage)});
+  return response;
+}
+
+HttpResponse redirect(const HttpRequest& request, std::string location) {
+  HttpResponse response;
+  response.status = 301;
+  response.setHeader("Location", location);
+  if (request.method == "GET" || request.method == "HEAD") {
+    response.setHeader("Content-Type", "text/html; charset=utf-8");
+  }
+  if (request.method == "GET") {
+    std::string escaped;
+    for (char c : location) {
+      switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&#34;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped += c;
+      }
+    }
+    response.body.push_back({.bytes = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n"});
+  }
+  return response;
+}
+
+}  // namespace
+
+HttpResponse answerDemo(const HttpRequest& request) {
+  TargetParts parts = splitTarget(request.target);
+  std::string path = decodePath(parts.rawPath);
+  std::string clean = cleanPath(path);
+  if (clean != path) {
+    std::string location = encodePath(clean);
+    if (!parts.rawQuery.empty()) {
+      location += '?';
+      location += parts.rawQuery;
+    }
+    return redirect(request, std::move(location));
+  }
+  // An escaped slash is part of a path element, not a separator: /api%2Fecho is not the echo.
+  bool escapedSlash = parts.rawPath.find("%2F") != std::string_view::npos ||
+                      parts.rawPath.find("%2f") != std::string_view::npos;
+  if (path == "/api/echo" && !escapedSlash) return echo(request, parts);
+  return page();
+}
+
 Task<Status> serveDemo(Scope scope, std::int64_t port) {
-  co_return Error("demo is not available yet");
+  HttpServer server(answerDemo, {.bodyLimit = kDemoBodyLimit});
+  // The line comes before the address is bound, so that it shows even when binding fails.
+  writeOut("Demo app: http://localhost:" + std::to_string(port) + "\n");
+  auto listener = listenTcp(co_await asio::this_coro::executor, "127.0.0.1", port);
+  if (!listener) co_return listener.error();
+  co_return co_await server.serve(std::move(scope), std::move(*listener));
 }
 
 }  // namespace vexlin

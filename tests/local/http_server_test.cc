@@ -1,0 +1,359 @@
+#include "local/http_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "local/exchange.h"
+#include "loopback_http.h"
+
+namespace vexlin {
+namespace {
+
+using test::Client;
+using test::header;
+using test::LoopbackServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Answers with the method, the target and the body it was handed.
+HttpResponse describe(const HttpRequest& request) {
+  HttpResponse response;
+  response.setHeader("Content-Type", "text/plain");
+  response.body.push_back({.bytes = request.method + " " + request.target + " " + request.body});
+  return response;
+}
+
+// A file of known bytes in the test's temporary directory.
+struct TempFile {
+  explicit TempFile(std::int64_t size, bool sparse = false) {
+    char name[] = "/tmp/vexlin-http-XXXXXX";
+    fd = mkstemp(name);
+    path = name;
+    if (sparse) {
+      EXPECT_EQ(0, ftruncate(fd, size));
+      return;
+    }
+    for (std::int64_t i = 0; i < size; ++i) content += static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    EXPECT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
+  }
+  ~TempFile() { unlink(path.c_str()); }
+  // An open descriptor for a response; the response closes it.
+  std::shared_ptr<OpenFile> open() const {
+    return std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  int fd = -1;
+  std::string path;
+  std::string content;
+};
+
+TEST(HttpServer, KeepsTheConnectionForRequestAfterRequest) {
+  LoopbackServer server(describe);
+  Client client(server.port());
+  auto first = client.roundTrip("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(200u, first.result_int());
+  EXPECT_EQ("GET /one ", first.body());
+  EXPECT_EQ("9", header(first, "Content-Length"));
+  EXPECT_NE("<none>", header(first, "Date"));
+  EXPECT_TRUE(first.keep_alive());
+
+  // Two requests sent at once are answered in order on the same connection.
+  client.send("GET /two HTTP/1.1\r\nHost: x\r\n\r\nPOST /three HTTP/1.1\r\nHost: x\r\n"
+              "Content-Length: 3\r\n\r\nabc");
+  EXPECT_EQ("GET /two ", client.read().body());
+  EXPECT_EQ("POST /three ", client.read().body());  // the body limit is 0: the body is dropped
+
+  // A request that asks for the end of the connection gets it after its answer.
+  auto last = client.roundTrip("GET /four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ("GET /four ", last.body());
+  EXPECT_EQ("close", header(last, "Connection"));
+  EXPECT_EQ("", client.readToEnd());
+}
+
+TEST(HttpServer, OldClientsKeepTheConnectionOnlyWhenTheyAsk) {
+  LoopbackServer server(describe);
+  Client asks(server.port());
+  auto kept = asks.roundTrip("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(10u, kept.version());
+  EXPECT_EQ("keep-alive", header(kept, "Connection"));
+  EXPECT_EQ("GET /b ", asks.roundTrip("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").body());
+
+  Client plain(server.port());
+  auto closed = plain.roundTrip("GET /c HTTP/1.0\r\n\r\n");
+  EXPECT_EQ("GET /c ", closed.body());
+  EXPECT_EQ("", plain.readToEnd());
+}
+
+TEST(HttpServer, HeadGetsTheHeadersOfGetWithoutABody) {
+  LoopbackServer server(describe);
+  Client client(server.port());
+  auto get = client.roundTrip("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = client.roundTrip("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n", /*head=*/true);
+  EXPECT_EQ(200u, head.result_int());
+  EXPECT_EQ("", head.body());
+  EXPECT_EQ(std::to_string(get.body().size() + 1), header(head, "Content-Length"));
+  EXPECT_EQ("text/plain", header(head, "Content-Type"));
+  // Had the HEAD answer carried body bytes, they would be read as the start of this answer.
+  auto after = client.roundTrip("GET /y HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(200u, after.result_int());
+  EXPECT_EQ("GET /y ", after.body());
+}
+
+TEST(HttpServer, StreamsLiteralPiecesAndFileRangesInOrder) {
+  TempFile file(300 * 1024);
+  LoopbackServer server([&file](const HttpRequest&) {
+    HttpResponse response;
+    response.file = file.open();
+    response.body.push_back({.bytes = "<", .fileOffset = 5, .fileLength = 200 * 1024 + 3});
+    response.body.push_back({.bytes = "|"});
+    response.body.push_back({.bytes = "", .fileOffset = 0, .fileLength = 1});
+    response.body.push_back({.bytes = ">"});
+    return response;
+  });
+  Client client(server.port());
+  for (int round = 0; round < 2; ++round) {
+    auto response = client.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string expected =
+        "<" + file.content.substr(5, 200 * 1024 + 3) + "|" + file.content.substr(0, 1) + ">";
+    EXPECT_EQ(std::to_string(expected.size()), header(response, "Content-Length"));
+    EXPECT_TRUE(response.body() == expected) << "round " << round;
+  }
+}
+
+TEST(HttpServer, HandsTheHandlerTheBodyUpToItsLimit) {
+  LoopbackServer server(describe, {.bodyLimit = 10});
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+    bool kept;  // the connection still serves a next request
+  } cases[] = {
+      {"short body", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "POST /p abc",
+       true},
+      {"body over the limit", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n0123456789abcde",
+       "POST /p 0123456789", true},
+      {"chunked body", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n",
+       "POST /p abcdefg", true},
+      {"body far over the limit",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000000, 'z'),
+       "POST /p zzzzzzzzzz", false},
+  };
+  for (const auto& c : cases) {
+    Client client(server.port());
+    // The client's writes may outrun the server's reading; send from a thread of its own.
+    std::thread sender([&] { client.send(c.request); });
+    auto response = client.read();
+    EXPECT_EQ(200u, response.result_int()) << c.name;
+    EXPECT_EQ(c.answer, response.body()) << c.name;
+    EXPECT_EQ(c.kept, response.keep_alive()) << c.name;
+    sender.join();
+    if (c.kept) {
+      EXPECT_EQ("GET /next ", client.roundTrip("GET /next HTTP/1.1\r\nHost: x\r\n\r\n").body())
+          << c.name;
+    } else {
+      EXPECT_EQ("", client.readToEnd()) << c.name;
+    }
+  }
+}
+
+TEST(HttpServer, AsksForAnAnnouncedBodyOnlyWhenTheHandlerReadsOne) {
+  const char* request =
+      "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  {
+    LoopbackServer server(describe, {.bodyLimit = 10});
+    Client client(server.port());
+    client.send(request);
+    EXPECT_EQ(100u, client.read().result_int());
+    client.send("hello");
+    EXPECT_EQ("POST /p hello", client.read().body());
+  }
+  {
+    // A handler that takes no body: the answer comes at once and the connection then ends, as
+    // the client still holds its body.
+    LoopbackServer server(describe);
+    Client client(server.port());
+    auto response = client.roundTrip(request);
+    EXPECT_EQ(200u, response.result_int());
+    EXPECT_EQ("POST /p ", response.body());
+    EXPECT_EQ("close", header(response, "Connection"));
+  }
+}
+
+TEST(HttpServer, RefusesMalformedRequestsAndEndsTheConnection) {
+  LoopbackServer server(describe);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;  // nullptr: closed without an answer
+  } cases[] = {
+      {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"no version", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"space in the target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"broken escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"length and chunked together",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad field", "GET / HTTP/1.1\r\nHo st: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"unknown version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxRequestHeaderBytes, 'b') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"end of stream inside the header", "GET / HTTP/1.1\r\nHost:", nullptr},
+  };
+  for (const auto& c : cases) {
+    Client client(server.port());
+    std::thread sender([&] {
+      boost::system::error_code ignored;
+      asio::write(client.socket(), asio::buffer(c.request), ignored);
+      if (!c.statusLine) client.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    });
+    std::string answer = client.readToEnd();  // returns only once the server has closed
+    sender.join();
+    if (c.statusLine) {
+      EXPECT_THAT(answer, StartsWith(c.statusLine)) << c.name;
+      EXPECT_THAT(answer, HasSubstr("Connection: close\r\n")) << c.name;
+    } else {
+      EXPECT_EQ("", answer) << c.name;
+    }
+  }
+  // The server goes on serving.
+  Client client(server.port());
+  EXPECT_EQ(200u, client.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").result_int());
+}
+
+// The one test that waits for the read-header limit of 10 s.
+TEST(HttpServer, ClosesAConnectionWhoseHeaderIsNotCompleteInTime) {
+  LoopbackServer server(describe);
+  Client slow(server.port());
+  Client idle(server.port());
+  EXPECT_EQ(200u, idle.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").result_int());
+  auto start = std::chrono::steady_clock::now();
+  slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ("", slow.readToEnd());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // A kept-alive connection waits for its next request without a limit.
+  EXPECT_EQ(200u, idle.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").result_int());
+}
+
+TEST(HttpServer, StoppingCutsOffEveryConnectionAndTheListener) {
+  TempFile big(std::int64_t{1} << 30, /*sparse=*/true);
+  std::atomic<int> started{0};
+  LoopbackServer server([&](const HttpRequest& request) {
+    ++started;
+    if (request.target != "/big") return describe(request);
+    HttpResponse response;
+    response.file = big.open();
+    response.body.push_back({.fileOffset = 0, .fileLength = std::int64_t{1} << 30});
+    return response;
+  });
+  Client downloading(server.port());
+  downloading.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  char first[4096];
+  asio::read(downloading.socket(), asio::buffer(first));  // the answer is under way
+  Client idle(server.port());
+  EXPECT_EQ(200u, idle.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").result_int());
+  EXPECT_EQ(2u, server.onLoop([&] { return server.server().openConnections(); }));
+
+  EXPECT_FALSE(server.stop().has_value());  // stopping is no failure
+  std::string rest = downloading.readToEnd();
+  EXPECT_LT(rest.size(), std::size_t{1} << 30);
+  EXPECT_EQ("", idle.readToEnd());
+  EXPECT_EQ(2, started.load());
+  asio::io_context io;
+  asio::ip::tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), server.port()}, ec);
+  EXPECT_EQ(asio::error::connection_refused, ec);
+}
+
+// The bytes the process has read from files and sockets so far.
+std::int64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+TEST(HttpServer, ReadsNoMoreOfAFileThanAClientTakes) {
+  TempFile big(std::int64_t{1} << 30, /*sparse=*/true);
+  asio::io_context io;
+  HttpServer server([&big](const HttpRequest&) {
+    HttpResponse response;
+    response.file = big.open();
+    response.body.push_back({.fileOffset = 0, .fileLength = std::int64_t{1} << 30});
+    return response;
+  });
+  auto listener = listenTcp(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value());
+  auto port = listener->local_endpoint().port();
+  Scope scope;
+  std::promise<Status> done;
+  spawn(io.get_executor(), test::runServer(&server, scope, std::move(*listener), &done));
+
+  // A client that sends its request and then reads nothing.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 64 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(request.size()), ::write(fd, request.data(), request.size()));
+
+  // Run the server until it has nothing left to do: it then waits for the client to read.
+  std::int64_t before = bytesRead();
+  while (io.poll() > 0) {
+  }
+  std::int64_t pulled = bytesRead() - before;
+  EXPECT_GT(pulled, 0);
+  EXPECT_LT(pulled, std::int64_t{32} << 20) << "read " << pulled << " bytes of a 1 GiB file";
+
+  ::close(fd);
+  scope.cancel();
+  while (io.poll() > 0) {
+  }
+  EXPECT_FALSE(done.get_future().get().has_value());
+}
+
+TEST(HttpServer, ListenFailuresNameTheAddressAndTheReason) {
+  asio::io_context io;
+  auto taken = listenTcp(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(taken.has_value());
+  auto port = std::to_string(taken->local_endpoint().port());
+  struct Case {
+    std::int64_t port;
+    std::string error;
+  } cases[] = {
+      {std::stoi(port), "listen tcp 127.0.0.1:" + port + ": bind: Address already in use"},
+      {70000, "listen tcp: address 70000: invalid port"},
+      {-1, "listen tcp: address -1: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto listener = listenTcp(io.get_executor(), "127.0.0.1", c.port);
+    ASSERT_FALSE(listener.has_value()) << c.port;
+    EXPECT_EQ(c.error, listener.error().message());
+  }
+}
+
+}  // namespace
+}  // namespace vexlin
