@@ -1,8 +1,138 @@
 #include "tunnel/bridge.h"
 
+#include <cstddef>
+#include <memory>
+
+#include "base/base64.h"
+#include "base/completion.h"
+#include "base/log.h"
+#include "net/websocket.h"
+#include "tunnel/bridge_udp.h"
+#include "tunnel/dial_target.h"
+
 namespace vexlin {
 
-// Streams are not carried yet: the stream ends at once.
-Task<void> bridge(Scope scope, Config config, Tunnel tunnel, Message message) { co_return; }
+namespace {
+
+// Each local read becomes one message, and a message of this size fits one frame.
+constexpr std::size_t kChunk = 32768;
+
+const ws::Settings kDataSettings{kChunk, kChunk};
+
+// Closes a connection on every way out of the scope that acquired it.
+struct DataCloser {
+  std::shared_ptr<ws::Connection>& data;
+  ~DataCloser() { data->close(); }
+};
+struct LocalCloser {
+  LocalConn& local;
+  ~LocalCloser() { local.close(); }
+};
+struct ScopeCanceller {
+  Scope& scope;
+  ~ScopeCanceller() { scope.cancel(); }
+};
+
+// Server to local: each message's payload is passed on as it arrives, so a message of any size
+// is relayed in bounded memory; messages of both kinds form one byte stream.
+Task<void> copyToLocal(ws::Connection& data, LocalConn& local) {
+  for (;;) {
+    Result<ws::Kind> kind = co_await data.nextMessage();
+    if (!kind) co_return;
+    // Held only while a message is being copied, so that an idle stream keeps no copy buffer.
+    auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+    for (;;) {
+      Result<std::size_t> got = co_await data.readSome(asio::buffer(buffer.get(), kChunk));
+      if (!got) co_return;
+      if (*got == 0) break;
+      if (co_await local.write(asio::buffer(buffer.get(), *got))) co_return;
+    }
+  }
+}
+
+// Local to server: every read goes out at once as one binary message, bytes that came with an
+// error or the end of the stream included.
+Task<void> copyToServer(LocalConn& local, ws::Connection& data) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  for (;;) {
+    auto [ec, got] = co_await local.readSome(asio::buffer(buffer.get(), kChunk));
+    if (got > 0 && co_await data.write(ws::Kind::binary, asio::buffer(buffer.get(), got))) {
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
+// Runs one direction and posts its one completion signal, however it ends.
+Task<void> serverToLocal(ws::Connection& data, LocalConn& local, CompletionQueue<int>& done) {
+  try {
+    co_await copyToLocal(data, local);
+  } catch (...) {
+    logEscapedException(std::current_exception());
+  }
+  done.push(0);
+}
+
+Task<void> localToServer(LocalConn& local, ws::Connection& data, CompletionQueue<int>& done) {
+  try {
+    co_await copyToServer(local, data);
+  } catch (...) {
+    logEscapedException(std::current_exception());
+  }
+  done.push(0);
+}
+
+}  // namespace
+
+Task<void> bridge(Scope scope, Config config, Tunnel tunnel, Message message) {
+  // Any refusal, 401 and 403 included, only ends this stream.
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("Authorization", "Bearer " + config.Token);
+  auto opened = co_await ws::connect(wsURL(config.Server, dataPath(message.ID)),
+                                     std::move(headers), kDataSettings, scope);
+  if (!opened) {
+    logLine("stream: " + opened.error().message());
+    co_return;
+  }
+  std::shared_ptr<ws::Connection> data = std::move(*opened);
+  DataCloser closeData{data};
+
+  if (tunnel.Type == "udp") {
+    co_await bridgeUDP(scope, data, tunnel.Target);
+    co_return;
+  }
+
+  Result<LocalConn> dialled = co_await dialTarget(scope, tunnel.Target);
+  if (!dialled) {
+    logLine("local service " + tunnel.Target + ": " + dialled.error().message());
+    co_return;
+  }
+  LocalConn local = std::move(*dialled);
+  LocalCloser closeLocal{local};
+
+  // Declared last, so that on the way out the scope is cancelled first, then the local
+  // connection closed, then the data connection.
+  Scope stream = scope.child();
+  ScopeCanceller cancelStream{stream};
+  // Closing makes the blocked reads and writes of both directions fail at once.
+  Scope::Registration watcher = stream.onCancel([&data, &local] {
+    data->close();
+    local.close();
+  });
+
+  if (!message.Preface.empty()) {
+    std::optional<std::string> preface = base64Decode(message.Preface);
+    if (!preface) co_return;
+    if (co_await local.write(asio::buffer(*preface))) co_return;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  CompletionQueue<int> done(executor, 2);
+  spawn(executor, serverToLocal(*data, local, done));
+  spawn(executor, localToServer(local, *data, done));
+  co_await done.pop();
+  stream.cancel();
+  co_await done.pop();
+}
 
 }  // namespace vexlin

@@ -1,0 +1,203 @@
+#include "tunnel/bridge_udp.h"
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/completion.h"
+#include "base/log.h"
+#include "net/dial.h"
+#include "tunnel/dial_target.h"
+
+namespace vexlin {
+
+namespace {
+
+using asio::ip::udp;
+using boost::system::error_code;
+
+// The largest UDP payload over IPv4; the receive buffer holds one byte more, so that a longer
+// datagram shows itself by filling it.
+constexpr std::size_t kMaxDatagram = 65507;
+constexpr std::size_t kReceiveBuffer = kMaxDatagram + 1;
+
+// One name lookup on a worker thread of its own (getaddrinfo can't be interrupted). Its result
+// reaches the loop only while somebody still waits; an abandoned lookup finishes unseen.
+struct Lookup {
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> executor;  // under mutex; reset when the waiter leaves
+
+  // On the loop's thread only.
+  bool done = false;
+  error_code ec;
+  std::vector<udp::endpoint> endpoints;
+  asio::steady_timer* wake = nullptr;
+};
+
+void runLookup(std::shared_ptr<Lookup> lookup, std::string host, std::string port) {
+  asio::io_context context;
+  udp::resolver resolver(context);
+  error_code ec;
+  auto results = resolver.resolve(host, port, ec);
+  std::vector<udp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  std::lock_guard lock(lookup->mutex);
+  if (!lookup->executor) return;
+  asio::post(*lookup->executor, [lookup, ec, endpoints = std::move(endpoints)]() mutable {
+    lookup->done = true;
+    lookup->ec = ec;
+    lookup->endpoints = std::move(endpoints);
+    if (lookup->wake) lookup->wake->cancel();
+  });
+}
+
+// The first address of host and port, within the attempt's deadline and scope.
+Task<Result<udp::endpoint>> resolveUdp(std::string host, std::string port,
+                                       net::AttemptGuard& guard) {
+  auto executor = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>();
+  lookup->executor = executor;
+  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
+  lookup->wake = &wake;
+  struct Leave {
+    std::shared_ptr<Lookup> lookup;
+    ~Leave() {
+      lookup->wake = nullptr;
+      std::lock_guard lock(lookup->mutex);
+      lookup->executor.reset();
+    }
+  } leave{lookup};
+  guard.setCloser([&wake] { wake.cancel(); });
+  std::thread(runLookup, lookup, std::move(host), std::move(port)).detach();
+  while (!lookup->done && !guard.ended()) co_await wake.async_wait(kAwait);
+  guard.clearCloser();
+  if (guard.ended()) co_return std::unexpected(guard.endedError());
+  if (lookup->ec) co_return std::unexpected(Error(lookup->ec.message()));
+  if (lookup->endpoints.empty()) {
+    co_return std::unexpected(
+        Error(asio::error::make_error_code(asio::error::host_not_found).message()));
+  }
+  co_return lookup->endpoints.front();
+}
+
+// A UDP socket connected to the target text's address within 10 s.
+Task<Result<udp::socket>> connectUdp(std::string target, Scope scope) {
+  std::string address = isDecimalInteger(target) ? "127.0.0.1:" + target : target;
+  if (address.starts_with("udp://")) address.erase(0, 6);
+  auto hostPort = splitHostPort(address);
+  if (!hostPort) co_return std::unexpected(std::move(hostPort.error()));
+
+  auto executor = co_await asio::this_coro::executor;
+  net::AttemptGuard guard(executor, net::Clock::now() + std::chrono::seconds(10), scope);
+  if (guard.ended()) co_return std::unexpected(guard.endedError());
+  auto endpoint = co_await resolveUdp(std::move(hostPort->first), std::move(hostPort->second), guard);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+
+  udp::socket socket(executor);
+  error_code ec;
+  socket.open(endpoint->protocol(), ec);
+  if (!ec) socket.connect(*endpoint, ec);
+  if (ec) co_return std::unexpected(Error(ec.message()));
+  co_return std::move(socket);
+}
+
+// A connected UDP socket reports an earlier datagram's port-unreachable notice as
+// ECONNREFUSED on its next call: that is no failure of this socket, and the stream goes on (a
+// service that starts later on that port gets its datagrams).
+bool isUnreachableReport(const error_code& ec) { return ec == asio::error::connection_refused; }
+
+// Server to local: one binary message, one datagram. A text message ends the stream.
+Task<void> copyToLocal(ws::Connection& data, udp::socket& local) {
+  for (;;) {
+    auto message = co_await data.readMessage();
+    if (!message || message->first != ws::Kind::binary) co_return;
+    for (;;) {
+      auto [ec, n] = co_await local.async_send(asio::buffer(message->second), kAwait);
+      if (!ec) break;
+      // The report was consumed by this call; the datagram itself was not sent yet.
+      if (!isUnreachableReport(ec)) co_return;
+    }
+  }
+}
+
+// Local to server: one datagram, one binary message; a datagram too long to forward is dropped.
+Task<void> copyToServer(udp::socket& local, ws::Connection& data) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReceiveBuffer);
+  for (;;) {
+    auto [ec, n] = co_await local.async_receive(asio::buffer(buffer.get(), kReceiveBuffer), kAwait);
+    if (ec) {
+      if (isUnreachableReport(ec)) continue;
+      co_return;
+    }
+    if (n > kMaxDatagram) continue;
+    if (co_await data.write(ws::Kind::binary, asio::buffer(buffer.get(), n))) co_return;
+  }
+}
+
+Task<void> serverToLocal(ws::Connection& data, udp::socket& local, CompletionQueue<int>& done) {
+  try {
+    co_await copyToLocal(data, local);
+  } catch (...) {
+    logEscapedException(std::current_exception());
+  }
+  done.push(0);
+}
+
+Task<void> localToServer(udp::socket& local, ws::Connection& data, CompletionQueue<int>& done) {
+  try {
+    co_await copyToServer(local, data);
+  } catch (...) {
+    logEscapedException(std::current_exception());
+  }
+  done.push(0);
+}
+
+void closeSocket(udp::socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+Task<void> bridgeUDP(Scope scope, std::shared_ptr<ws::Connection> data, std::string target) {
+  Result<udp::socket> connected = co_await connectUdp(std::move(target), scope);
+  if (!connected) {
+    logLine("UDP target: " + connected.error().message());
+    co_return;
+  }
+  udp::socket local = std::move(*connected);
+  struct LocalCloser {
+    udp::socket& socket;
+    ~LocalCloser() { closeSocket(socket); }
+  } closeLocal{local};
+
+  // Declared after the socket's closer, so that on the way out the scope is cancelled first.
+  Scope stream = scope.child();
+  struct ScopeCanceller {
+    Scope& scope;
+    ~ScopeCanceller() { scope.cancel(); }
+  } cancelStream{stream};
+  Scope::Registration watcher = stream.onCancel([&data, &local] {
+    data->close();
+    closeSocket(local);
+  });
+
+  // Set before either direction reads.
+  data->setReadLimit(static_cast<std::int64_t>(kMaxDatagram));
+
+  auto executor = co_await asio::this_coro::executor;
+  CompletionQueue<int> done(executor, 2);
+  spawn(executor, serverToLocal(*data, local, done));
+  spawn(executor, localToServer(local, *data, done));
+  co_await done.pop();
+  stream.cancel();
+  co_await done.pop();
+}
+
+}  // namespace vexlin

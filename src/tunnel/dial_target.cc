@@ -1,0 +1,111 @@
+#include "tunnel/dial_target.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+
+#include <chrono>
+
+#include <boost/url/parse.hpp>
+
+#include "net/dial.h"
+
+namespace vexlin {
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool isDecimalInteger(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !allDigits(digits)) return false;
+  // from_chars takes a leading minus but no plus; the range check is the same either way.
+  std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return ec == std::errc() && end == number.data() + number.size();
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
+  const std::string quoted = "address " + std::string(address);
+  if (!address.empty() && address.front() == '[') {
+    std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail(quoted + ": missing ']' in address");
+    std::string_view rest = address.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return fail(quoted + ": missing port in address");
+    return std::pair{std::string(address.substr(1, close - 1)), std::string(rest.substr(1))};
+  }
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(quoted + ": missing port in address");
+  std::string_view host = address.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return fail(quoted + ": too many colons in address");
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+Result<TargetAddress> parseTarget(std::string_view target) {
+  std::string address =
+      isDecimalInteger(target) ? "127.0.0.1:" + std::string(target) : std::string(target);
+  if (address.find("://") == std::string::npos) return TargetAddress{address, false, {}};
+
+  auto url = boost::urls::parse_uri(address);
+  if (!url) return fail("parse \"" + address + "\": " + url.error().message());
+  // The URL parser stops a port at the first non-digit and takes the rest as a path.
+  std::string_view path = url->encoded_path();
+  if (!path.empty() && path.front() != '/') {
+    return fail("parse \"" + address + "\": invalid port \":" + std::string(url->port()) +
+                std::string(path) + "\" after host");
+  }
+
+  std::string_view scheme = url->scheme();
+  bool tls = equalsNoCase(scheme, "https");
+  if (!tls && !equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "tcp"))
+    return fail("unsupported target scheme");
+
+  std::string hostName = url->host_address();  // decoded, IPv6 literal without brackets
+  bool literal = url->host_type() == boost::urls::host_type::ipv6 ||
+                 url->host_type() == boost::urls::host_type::ipvfuture;
+  std::string host = literal ? "[" + hostName + "]" : hostName;
+  std::string port = url->port();
+  if (port.empty()) port = tls ? "443" : "80";
+  return TargetAddress{host + ":" + port, tls, tls ? hostName : std::string()};
+}
+
+Task<Result<LocalConn>> dialTarget(Scope scope, std::string target) {
+  Result<TargetAddress> parsed = parseTarget(target);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  auto hostPort = splitHostPort(parsed->address);
+  if (!hostPort) co_return std::unexpected(std::move(hostPort.error()));
+
+  // One limit over resolution, connect and handshake together.
+  const auto deadline = net::Clock::now() + std::chrono::seconds(10);
+  // Keep-alive finds a silently dead local service: plain TCP after 30 s of silence, TLS after 15 s.
+  net::KeepAlive keepAlive{std::chrono::seconds(parsed->tls ? 15 : 30), std::chrono::seconds(15), 9};
+  auto socket = co_await net::dialTcp(std::move(hostPort->first), std::move(hostPort->second),
+                                      keepAlive, deadline, scope);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  if (!parsed->tls) co_return LocalConn(std::move(*socket));
+
+  auto stream =
+      co_await net::tlsHandshake(std::move(*socket), parsed->serverName, deadline, scope);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return LocalConn(std::move(*stream));
+}
+
+}  // namespace vexlin

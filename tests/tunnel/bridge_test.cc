@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/base64.h"
+#include "tunnel/bridge_fixture.h"
+
+namespace vexlin::test {
+namespace {
+
+// The process trusts this certificate as its system store (made before any TLS context exists).
+const TestCertificate& kTrusted = trustedTestCertificate();
+
+std::string binaryOf(const std::optional<ReceivedMessage>& message) {
+  if (!message) return "<none>";
+  return (message->binary ? "binary:" : "text:") + message->data;
+}
+
+TEST_F(BridgeTest, PrefaceFirstThenBothDirections) {
+  struct Case {
+    const char* name;
+    bool tls;
+  } cases[] = {{"tcp", false}, {"https", true}};
+  for (const Case& c : cases) {
+    TcpTarget& service = tcpTarget(c.tls ? std::optional(kTrusted) : std::nullopt);
+    std::string target = (c.tls ? "https://localhost:" : "") + std::to_string(service.port());
+    auto bridged = startBridge("http", target, base64Encode("GET / HTTP/1.1\r\n"), "id 1");
+    auto data = server_.nextData();
+    ASSERT_TRUE(data) << c.name;
+    EXPECT_EQ(data->path(), "/_data/id%201");
+    EXPECT_EQ(data->attempt().authorization, "Bearer " + server_.token());
+    // Sent at once, yet it reaches the service only after the preface.
+    ASSERT_TRUE(data->sendBinary("Host: x\r\n\r\n"));
+    auto peer = accept(service);
+    EXPECT_EQ(on(peer->readExactly(27)), "GET / HTTP/1.1\r\nHost: x\r\n\r\n") << c.name;
+    on(peer->write("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(binaryOf(data->readMessage()), "binary:HTTP/1.1 200 OK\r\n") << c.name;
+    // The service ends its side: the whole stream ends, without a close frame.
+    loop_.call([&] { peer->close(); });
+    EXPECT_EQ(data->waitEnd(), "End of file") << c.name;
+    finish(std::move(bridged));
+  }
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(BridgeTest, FullReadIsOneMessage) {
+  TcpTarget& service = tcpTarget();
+  auto bridged = startBridge("tcp", std::to_string(service.port()));
+  auto data = server_.nextData();
+  ASSERT_TRUE(data);
+  auto peer = accept(service);
+  on(peer->write(std::string(32768, 'x')));
+  auto message = data->readMessage();
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(message->binary);
+  EXPECT_EQ(message->data, std::string(32768, 'x'));
+  cancel();
+  finish(std::move(bridged));
+}
+
+TEST_F(BridgeTest, ServerMessagesOfBothKindsFormOneByteStream) {
+  TcpTarget& service = tcpTarget();
+  auto bridged = startBridge("tcp", std::to_string(service.port()));
+  auto data = server_.nextData();
+  ASSERT_TRUE(data);
+  auto peer = accept(service);
+  std::string big(200000, 'b');  // beyond any buffer: relayed as it arrives
+  ASSERT_TRUE(data->sendText("text,"));
+  ASSERT_TRUE(data->sendBinary(""));
+  ASSERT_TRUE(data->sendBinary("binary,"));
+  ASSERT_TRUE(data->sendText(""));
+  ASSERT_TRUE(data->sendBinary(big));
+  ASSERT_TRUE(data->sendText("end"));
+  EXPECT_EQ(on(peer->readExactly(15 + big.size())), "text,binary," + big + "end");
+  cancel();
+  finish(std::move(bridged));
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(BridgeTest, CloseFrameIsAnsweredAndEndsTheStream) {
+  TcpTarget& service = tcpTarget();
+  auto bridged = startBridge("tcp", std::to_string(service.port()));
+  auto data = server_.nextData();
+  ASSERT_TRUE(data);
+  auto peer = accept(service);
+  ASSERT_TRUE(data->sendClose(1001, "bye"));
+  EXPECT_EQ(data->closeAnswer(), 1001);
+  EXPECT_EQ(on(peer->readToEnd()), "");
+  finish(std::move(bridged));
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(BridgeTest, BadPrefaceEndsTheStreamSilently) {
+  const char* prefaces[] = {
+      "R0VU-_8=",  // URL-safe alphabet
+      "R0VUIA",    // padding missing
+      "!!!!",      // not Base64 at all
+      "R0VU IA==", // a space is no line break
+  };
+  for (const char* preface : prefaces) {
+    TcpTarget& service = tcpTarget();
+    auto bridged = startBridge("tcp", std::to_string(service.port()), preface);
+    auto data = server_.nextData();
+    ASSERT_TRUE(data) << preface;
+    auto peer = accept(service);
+    ASSERT_TRUE(data->sendBinary("not relayed"));
+    EXPECT_EQ(on(peer->readToEnd()), "") << preface;
+    EXPECT_EQ(data->waitEnd(), "End of file") << preface;
+    finish(std::move(bridged));
+  }
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(BridgeTest, PrefaceWithLineBreaksIsDecoded) {
+  TcpTarget& service = tcpTarget();
+  auto bridged = startBridge("tcp", std::to_string(service.port()), "R0VU\r\nIA==\n");
+  auto peer = accept(service);
+  EXPECT_EQ(on(peer->readExactly(4)), "GET ");
+  cancel();
+  finish(std::move(bridged));
+}
+
+TEST_F(BridgeTest, FailuresToOpenAreLoggedOnce) {
+  // A port that nothing listens on.
+  std::string closedPort;
+  {
+    TcpTarget& probe = tcpTarget();
+    closedPort = std::to_string(probe.port());
+  }
+  TcpTarget& untrusted = tcpTarget(makeSelfSignedCertificate());
+  std::string tlsTarget = "https://localhost:" + std::to_string(untrusted.port());
+
+  struct Case {
+    std::string target;
+    std::string line;  // the log line's start
+  } cases[] = {
+      {"ftp://host:21", "local service ftp://host:21: unsupported target scheme"},
+      {tlsTarget, "local service " + tlsTarget + ": certificate verify failed"},
+      {"127.0.0.1:99999", "local service 127.0.0.1:99999: "},
+      {"localhost", "local service localhost: address localhost: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    auto bridged = startBridge("tcp", c.target);
+    // The data connection is opened first, then simply closed.
+    auto data = server_.nextData();
+    ASSERT_TRUE(data) << c.target;
+    EXPECT_EQ(data->waitEnd(), "End of file") << c.target;
+    finish(std::move(bridged));
+  }
+  std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, cases[i].line.size()), cases[i].line) << lines[i];
+  }
+  EXPECT_EQ(untrusted.accepted(), 1u);
+}
+
+TEST_F(BridgeTest, RefusedDataConnectionIsLoggedAndNothingDialled) {
+  TcpTarget& service = tcpTarget();
+  for (int status : {401, 403, 500}) {
+    server_.refuseUpgrades(status);
+    finish(startBridge("tcp", std::to_string(service.port())));
+  }
+  std::vector<std::string> lines = logLines();
+  EXPECT_EQ(lines, std::vector<std::string>(3, "stream: websocket: bad handshake"));
+  EXPECT_EQ(service.accepted(), 0u);
+}
+
+TEST_F(BridgeTest, CancellingClosesBothSides) {
+  TcpTarget& service = tcpTarget();
+  auto bridged = startBridge("tcp", std::to_string(service.port()));
+  auto data = server_.nextData();
+  ASSERT_TRUE(data);
+  auto peer = accept(service);
+  ASSERT_TRUE(data->sendBinary("ping"));
+  EXPECT_EQ(on(peer->readExactly(4)), "ping");
+  cancel();
+  finish(std::move(bridged));
+  EXPECT_EQ(data->waitEnd(), "End of file");
+  EXPECT_EQ(on(peer->readToEnd()), "");
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(BridgeTest, CancellingBeforeTheDataConnectionOpens) {
+  server_.holdUpgrades();
+  auto bridged = startBridge("tcp", "1");
+  ASSERT_TRUE(server_.waitAttempt(1));
+  cancel();
+  finish(std::move(bridged));
+  std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, 8), "stream: ");
+}
+
+// Bad input ends the one stream quietly and releases everything (run under AddressSanitizer).
+TEST_F(BridgeTest, BadInputEndsOnlyThatStream) {
+  TcpTarget& service = tcpTarget();
+  std::string target = std::to_string(service.port());
+
+  // The data connection dies in the middle of a message: what came is relayed, then the end.
+  {
+    auto bridged = startBridge("tcp", target);
+    auto data = server_.nextData();
+    ASSERT_TRUE(data);
+    auto peer = accept(service);
+    ASSERT_TRUE(data->sendRaw(std::string("\x82\x7e\x03\xe8", 4) + "0123456789"));
+    EXPECT_EQ(on(peer->readExactly(10)), "0123456789");
+    data->drop();
+    EXPECT_EQ(on(peer->readToEnd()), "");
+    finish(std::move(bridged));
+  }
+  // The local service resets its connection.
+  {
+    auto bridged = startBridge("tcp", target);
+    auto data = server_.nextData();
+    ASSERT_TRUE(data);
+    auto peer = accept(service);
+    loop_.call([&] { peer->reset(); });
+    EXPECT_EQ(data->waitEnd(), "End of file");
+    finish(std::move(bridged));
+  }
+  // A flood of tiny messages arrives whole and in order.
+  {
+    auto bridged = startBridge("tcp", target);
+    auto data = server_.nextData();
+    ASSERT_TRUE(data);
+    auto peer = accept(service);
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+      std::string one(1, static_cast<char>('a' + i % 26));
+      expected += one;
+      ASSERT_TRUE(i % 2 ? data->sendBinary(one) : data->sendText(one));
+    }
+    EXPECT_EQ(on(peer->readExactly(expected.size())), expected);
+    loop_.call([&] { peer->close(); });
+    finish(std::move(bridged));
+  }
+  EXPECT_TRUE(logLines().empty());
+}
+
+}  // namespace
+}  // namespace vexlin::test
