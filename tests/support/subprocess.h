@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,23 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets (or with nullopt removes) environment variables of the test process for its lifetime and
+// restores them afterwards, so that code reading the environment can be tested in-process.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  explicit ScopedEnv(
+      std::initializer_list<std::pair<const std::string, std::optional<std::string>>> values);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // Writes a file, creating missing parent directories; fails the current test on error.
