@@ -1,0 +1,72 @@
+#pragma once
+
+// Request paths of the directory share: decoding the request target, cleaning the path
+// lexically, and opening names strictly beneath the shared root.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexlin {
+
+// The parts of a request target the file handler looks at.
+struct RequestTarget {
+  std::string path;      // percent-decoded, always beginning with "/"
+  std::string rawQuery;  // the bytes after the first "?", as sent; empty without a query
+};
+
+// Splits and decodes a request target (origin form, or absolute form whose scheme and authority
+// are dropped). Nothing when a "%" is not followed by two hexadecimal digits.
+std::optional<RequestTarget> parseRequestTarget(std::string_view target);
+
+// The percent-decoded form of a URL path ("+" stays "+"); nothing on a malformed escape.
+std::optional<std::string> percentDecode(std::string_view text);
+
+// Lexical cleaning of a slash-separated path: "." and ".." resolved (".." never climbs above
+// the root of a rooted path), repeated slashes joined, no trailing slash except on "/" itself.
+// An empty path cleans to ".".
+std::string cleanPath(std::string_view path);
+
+// The last element of a path, trailing slashes ignored: "/" for a path of slashes only, "." for
+// an empty path.
+std::string baseName(std::string_view path);
+
+// The cleaned, rooted file name as a path relative to the shared root: "." for the root itself.
+// Nothing when the name cannot be plain path elements below the root (it holds a NUL byte).
+std::optional<std::string> relativeToRoot(std::string_view cleanName);
+
+// A file descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// The outcome of opening a name: the descriptor, or the errno of the failure.
+struct Opened {
+  Fd fd;
+  int error = 0;
+};
+
+// Opens relative (as given by relativeToRoot) beneath the directory rootFd. Symbolic links are
+// followed only while they stay beneath the root; a name that would leave it fails with EXDEV.
+// Non-blocking, so that a FIFO in the tree cannot hold up the event loop.
+Opened openBeneath(int rootFd, const std::string& relative, int flags);
+
+// The HTTP status for a failed open of relative beneath rootFd: 404 for a missing name, 403 for
+// a refused one (no permission, or a link out of the root), else 404 when a leading part of the
+// name exists but is not a directory, else 500.
+unsigned openFailureStatus(int rootFd, const std::string& relative, int error);
+
+}  // namespace vexlin
