@@ -1,9 +1,12 @@
 #include "tunnel/run.h"
 
+#include "tunnel/session.h"
+
 namespace vexlin {
 
 Task<Status> run(Scope scope, Config config, Tunnel tunnel) {
-  co_return Error("tunnels are not available yet");
+  co_return co_await runSession(std::move(scope), std::move(config), std::move(tunnel),
+                                defaultSessionHooks());
 }
 
 }  // namespace vexlin

@@ -134,12 +134,6 @@ Task<bool> writeRaw(std::shared_ptr<FakePeer::State> s, std::string bytes) {
   co_return !ec;
 }
 
-Task<bool> shutdownSend(std::shared_ptr<FakePeer::State> s) {
-  boost::system::error_code ignored;
-  s->ws.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-  co_return true;
-}
-
 Task<std::optional<ReceivedMessage>> readOne(std::shared_ptr<FakePeer::State> s) {
   if (s->ended) co_return std::nullopt;
   beast::flat_buffer buffer;
@@ -160,6 +154,15 @@ Task<std::string> readToEnd(std::shared_ptr<FakePeer::State> s) {
   co_return s->endText;
 }
 
+// Reads and drops what comes until the peer hangs up or the read fails.
+Task<void> readUntilEnd(tcp::socket& socket) {
+  char sink[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) co_return;
+  }
+}
+
 // Answers what isn't accepted, then lets the client hang up first, so the answer is never cut
 // off by a reset.
 Task<void> refuse(tcp::socket socket, int status, std::string body) {
@@ -167,18 +170,30 @@ Task<void> refuse(tcp::socket socket, int status, std::string body) {
                        "\r\nContent-Type: text/plain\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kAwait);
+  if (ec) co_return;
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  char sink[512];
-  while (!ec) std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(sink), kAwait);
+  co_await readUntilEnd(socket);
 }
 
-Task<void> holdOpen(tcp::socket socket) {
-  char sink[512];
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kAwait);
-    if (ec) co_return;
-  }
+Task<void> holdOpen(tcp::socket socket) { co_await readUntilEnd(socket); }
+
+// Sends the end of the stream, then reads until the client hangs up, so that nothing the client
+// sent is left unread when the socket closes (which would reset the connection).
+Task<void> drain(std::shared_ptr<FakePeer::State> s) {
+  co_await readUntilEnd(s->ws.next_layer());
+  boost::system::error_code ignored;
+  s->ws.next_layer().close(ignored);
+}
+
+Task<bool> shutdownSend(std::shared_ptr<FakePeer::State> s) {
+  if (s->ended) co_return false;
+  s->ended = true;
+  s->endText = "dropped";
+  boost::system::error_code ignored;
+  s->ws.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  spawn(co_await asio::this_coro::executor, drain(s));
+  co_return true;
 }
 
 Task<void> serve(FakeTunnelServer::Impl* impl, tcp::socket socket) {
@@ -188,6 +203,7 @@ Task<void> serve(FakeTunnelServer::Impl* impl, tcp::socket socket) {
   if (ec) co_return;
 
   UpgradeAttempt attempt;
+  attempt.arrived = std::chrono::steady_clock::now();
   attempt.request = buffer.substr(0, n);
   http::request_parser<http::empty_body> parser;
   parser.eager(true);
@@ -231,8 +247,9 @@ Task<void> serve(FakeTunnelServer::Impl* impl, tcp::socket socket) {
     co_return;
   }
   if (attempt.status != 101) {
-    co_await refuse(std::move(socket), attempt.status,
-                    policy.mode == Mode::refuse ? policy.body : reasonPhrase(attempt.status));
+    // Computed apart: g++ 12 mishandles a temporary from ?: inside a co_await expression.
+    std::string body = policy.mode == Mode::refuse ? policy.body : reasonPhrase(attempt.status);
+    co_await refuse(std::move(socket), attempt.status, std::move(body));
     co_return;
   }
 

@@ -53,6 +53,7 @@ struct UpgradeAttempt {
   std::string path;           // the request target, e.g. "/_control" or "/_data/s1"
   std::string authorization;  // the Authorization header's value, empty when absent
   int status = 0;             // 101 accepted, 0 held without answer, else the refusal status
+  std::chrono::steady_clock::time_point arrived;  // when the whole request had been read
 };
 
 // One message received by the server.
@@ -64,7 +65,8 @@ struct ReceivedMessage {
 class FakeTunnelServer;
 
 // The server side of one accepted WebSocket (a control or a data connection). A handle: copies
-// refer to the same connection. Must not outlive its FakeTunnelServer.
+// refer to the same connection, which is closed when the last handle goes away (keep one for as
+// long as the connection must stay open). Must not outlive its FakeTunnelServer.
 //
 // The send methods return false when the connection has failed. At most one send and one read
 // run at a time (the test's thread does one thing at a time anyway).
@@ -97,7 +99,8 @@ class FakePeer {
   // Writes bytes as they are, outside the WebSocket framing (malformed frames and the like).
   bool sendRaw(std::string_view bytes);
 
-  // Ends the connection without a close frame: the client reads an orderly end of stream.
+  // Ends the connection without a close frame: the client reads an orderly end of stream. What
+  // the client still sends is read and dropped until it hangs up. Reads after this give nothing.
   void drop();
 
   // The next whole message from the client; nullopt once the connection ended (the client
@@ -105,7 +108,8 @@ class FakePeer {
   std::optional<ReceivedMessage> readMessage();
 
   // Reads (and drops) messages until the connection ends; returns how it ended: "close <code>"
-  // when the client sent a close frame, else the socket layer's text (e.g. "End of file").
+  // when the client sent a close frame, "dropped" after drop(), else the socket layer's text
+  // (e.g. "End of file").
   // Empty (with a test failure) when the safety limit passed first.
   std::string waitEnd();
 

@@ -1,0 +1,124 @@
+#include "tunnel/session.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/completion.h"
+#include "base/log.h"
+#include "tunnel/bridge.h"
+#include "tunnel/control.h"
+#include "tunnel/reconnect_delay.h"
+
+namespace vexlin {
+namespace {
+
+Task<void> streamTask(Scope scope, Config config, Tunnel tunnel, Message message,
+                      CompletionCounter& streams, const SessionHooks::StreamFn* serve) {
+  try {
+    co_await (*serve)(std::move(scope), std::move(config), std::move(tunnel), std::move(message));
+  } catch (...) {
+    // A stream's bug must not keep its session waiting for it forever.
+    logEscapedException(std::current_exception());
+  }
+  streams.done();
+}
+
+Task<bool> waitOnTimer(Scope scope, std::chrono::seconds delay) {
+  co_return co_await scope.sleep(delay);
+}
+
+// How one control connection ended.
+struct ConnectionEnd {
+  Error error;
+  bool final = false;  // the session is over: a close code 4000-4003, or the server's "error"
+};
+
+bool endsSession(const Error& error) {
+  const auto& close = error.close();
+  return close && close->code >= 4000 && close->code <= 4003;
+}
+
+// Serves one open control connection until it ends. No stream of it is running on return.
+Task<ConnectionEnd> serveConnection(Scope scope, const Config& config, const Tunnel& tunnel,
+                                    std::shared_ptr<ws::Connection> connection,
+                                    ReconnectDelay& delay, SessionHooks& hooks) {
+  auto executor = co_await asio::this_coro::executor;
+  Scope connectionScope = scope.child();
+  CompletionCounter streams(executor);
+  bool serverError = false;
+  // Cancelling the connection scope (Ctrl+C included) makes a blocked read fail at once.
+  auto closeOnCancel = connectionScope.onCancel([connection] { connection->close(); });
+
+  std::optional<Error> ending = co_await sendOpenRequest(*connection, tunnel);
+  while (!ending) {
+    auto message = co_await readControlMessage(*connection);
+    if (!message) {
+      ending = std::move(message.error());
+    } else if (message->Op == "ready") {
+      hooks.out("Forwarding " + message->URL + " -> " + tunnel.Target + "\n");
+      delay.reset();
+    } else if (message->Op == "stream") {
+      // Counted here, before the task starts, so the wait below can't miss it.
+      streams.add();
+      spawn(executor, streamTask(connectionScope, config, tunnel, std::move(*message), streams,
+                                 &hooks.stream));
+    } else if (message->Op == "error") {
+      hooks.log(message->Error);
+      serverError = true;
+      ending = Error(message->Error);
+    }
+  }
+
+  connectionScope.cancel();
+  connection->close();
+  co_await streams.waitZero();
+  bool final = endsSession(*ending) || serverError;
+  co_return ConnectionEnd{std::move(*ending), final};
+}
+
+}  // namespace
+
+SessionHooks defaultSessionHooks() {
+  return SessionHooks{
+      .stream = bridge,
+      .log = logLine,
+      .out = writeOut,
+      .wait = waitOnTimer,
+  };
+}
+
+Task<Status> runSession(Scope scope, Config config, Tunnel tunnel, SessionHooks hooks) {
+  if (tunnel.Type != "http" && tunnel.Type != "tcp" && tunnel.Type != "udp") {
+    co_return Error("type must be http, tcp or udp");
+  }
+  if (tunnel.Target.empty()) co_return Error("target required");
+
+  ReconnectDelay delay;
+  for (;;) {
+    if (scope.cancelled()) co_return std::nullopt;
+    auto opened = co_await openControl(config, scope);
+    std::optional<Error> lost;
+    if (!opened) {
+      const auto& answer = opened.error().answer();
+      if (answer && (answer->status == 401 || answer->status == 403)) {
+        co_return Error("access denied: token invalid or revoked");
+      }
+      lost = std::move(opened.error());
+    } else {
+      ConnectionEnd end =
+          co_await serveConnection(scope, config, tunnel, std::move(*opened), delay, hooks);
+      if (end.final) co_return std::move(end.error);
+      lost = std::move(end.error);
+    }
+
+    if (scope.cancelled()) co_return std::nullopt;
+    hooks.log("Connection lost (" + lost->message() + "). Reconnecting in " + delay.text());
+    if (!co_await hooks.wait(scope, delay.current())) co_return std::nullopt;
+    delay.grow();
+  }
+}
+
+}  // namespace vexlin
