@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "local/conditional.h"
+#include "local/listing.h"
 #include "local/static_files.h"
 
 namespace vexlin {
@@ -424,6 +425,24 @@ TEST_F(StaticFiles, SeveralRangesAsMultipart) {
   EXPECT_NE(*contentType, headerOf(other, "Content-Type"));  // a fresh boundary each time
 }
 
+TEST_F(StaticFiles, ThousandsOfRanges) {
+  file("data", std::string(10000, 'd'));
+  std::string distinct = "bytes=";
+  std::string repeated = "bytes=";
+  for (int i = 0; i < 5000; ++i) {
+    distinct += std::to_string(i) + "-" + std::to_string(i) + ",";
+    repeated += "0-9,";
+  }
+  HttpResponse parts = get("/data", {{"Range", distinct}});
+  EXPECT_EQ(206u, parts.status);
+  EXPECT_EQ(5001u, parts.body.size());
+  EXPECT_EQ(std::to_string(bodyOf(parts).size()), headerOf(parts, "Content-Length"));
+  // 50000 bytes asked of a 10000-byte file: the whole file instead.
+  HttpResponse whole = get("/data", {{"Range", repeated}});
+  EXPECT_EQ(200u, whole.status);
+  EXPECT_EQ("10000", headerOf(whole, "Content-Length"));
+}
+
 TEST_F(StaticFiles, ContentTypes) {
   struct Case {
     const char* name;
@@ -454,6 +473,16 @@ TEST_F(StaticFiles, ContentTypes) {
 TEST_F(StaticFiles, SniffingNeedsARepositionableFile) {
   ASSERT_EQ(0, ::mkfifo((fs::path(root_) / "pipe").c_str(), 0644));
   expectError(get("/pipe"), 500, "seeker can't seek", "/pipe");
+}
+
+TEST_F(StaticFiles, ReadingEntriesOfANonDirectoryFails) {
+  file("plain", "x");
+  int fd = ::open((fs::path(root_) / "plain").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto entries = readEntries(fd);
+  ::close(fd);
+  ASSERT_FALSE(entries);
+  EXPECT_EQ("Not a directory", entries.error());
 }
 
 TEST_F(StaticFiles, RootThatIsAFile) {
