@@ -291,10 +291,11 @@ struct UdpTarget::State {
   bool echo = false;
 };
 
-UdpTarget::UdpTarget(asio::any_io_executor executor, std::uint16_t port, bool echo)
+UdpTarget::UdpTarget(asio::any_io_executor executor, std::uint16_t port, bool echo,
+                     std::string_view host)
     : state_(std::make_shared<State>(executor)) {
   state_->echo = echo;
-  udp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  udp::endpoint endpoint(asio::ip::make_address(std::string(host)), port);
   state_->socket.open(endpoint.protocol());
   state_->socket.bind(endpoint);
   // Room for the largest datagrams the tests send in a burst.

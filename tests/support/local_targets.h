@@ -81,11 +81,12 @@ class TcpTarget {
   std::uint16_t port_ = 0;
 };
 
-// A UDP socket bound to 127.0.0.1 (by default on a port chosen by the system) that records the
-// datagrams it receives and, when asked, echoes them.
+// A UDP socket bound to 127.0.0.1 or ::1 (by default on a port chosen by the system) that
+// records the datagrams it receives and, when asked, echoes them.
 class UdpTarget {
  public:
-  UdpTarget(asio::any_io_executor executor, std::uint16_t port = 0, bool echo = false);
+  UdpTarget(asio::any_io_executor executor, std::uint16_t port = 0, bool echo = false,
+            std::string_view host = "127.0.0.1");
   ~UdpTarget();
   std::uint16_t port() const;
   // The next datagram received (waits for it).

@@ -55,8 +55,9 @@ class BridgeTest : public ::testing::Test {
     loop_.call([&] { tcp_.push_back(std::make_unique<TcpTarget>(loop_.executor(), tls, host)); });
     return *tcp_.back();
   }
-  UdpTarget& udpTarget(std::uint16_t port = 0) {
-    loop_.call([&] { udp_.push_back(std::make_unique<UdpTarget>(loop_.executor(), port)); });
+  UdpTarget& udpTarget(std::uint16_t port = 0, std::string host = "127.0.0.1") {
+    loop_.call(
+        [&] { udp_.push_back(std::make_unique<UdpTarget>(loop_.executor(), port, false, host)); });
     return *udp_.back();
   }
   std::shared_ptr<TargetConn> accept(TcpTarget& target) {
