@@ -92,7 +92,8 @@ class FakePeer {
   bool sendClose(std::uint16_t code, std::string_view reason = "");
   std::optional<std::uint16_t> closeAnswer() const;
 
-  // Sends a ping. Pongs are noticed while a read is pending (readMessage, waitEnd, sendClose).
+  // Sends a ping. Pongs are noticed while readMessage or waitEnd is reading (not during
+  // sendClose: the closing handshake skips them).
   bool sendPing(std::string_view payload);
   std::vector<std::string> pongs() const;
 

@@ -386,6 +386,7 @@ TEST(Session, ReadFailuresAreLostConnections) {
       {[](FakePeer& p) { p.sendText("  \n"); }, "unexpected EOF"},
       {[](FakePeer& p) { p.sendText(R"({"op":7})"); }, "value is not a string"},
       {[](FakePeer& p) { p.sendText(R"(["ready"])"); }, "value is not an object"},
+      {[](FakePeer& p) { p.sendRaw(std::string("\xC1\x00", 2)); }, "websocket: RSV1 set"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -396,6 +397,18 @@ TEST(Session, ReadFailuresAreLostConnections) {
     // The session closed its connection before deciding.
     EXPECT_FALSE(control.waitEnd().empty());
   }
+}
+
+TEST(Session, AnswersPingsWhileReading) {
+  Harness h;
+  h.start(kHttp3000);
+  FakePeer control = h.control();
+  ASSERT_TRUE(control.sendPing("abc"));
+  ASSERT_TRUE(control.sendError("bye"));
+  EXPECT_EQ("bye", h.resultText());
+  ASSERT_TRUE(control.readMessage().has_value());  // the open request
+  EXPECT_EQ("End of file", control.waitEnd());
+  EXPECT_EQ(std::vector<std::string>{"abc"}, control.pongs());
 }
 
 TEST(Session, ErrorMessageIsLoggedAndEndsTheSession) {
