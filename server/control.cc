@@ -62,7 +62,9 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
 
   auto name = server.names.claim(request->name, account);
   if (!name) {
-    co_await refuse(ws, Refusal{kCloseName, name.error().message()});
+    // Built before the co_await: g++ 12 may destroy temporaries of an awaited call twice.
+    Refusal refusal{kCloseName, name.error().message()};
+    co_await refuse(ws, std::move(refusal));
     co_return;
   }
   NameRecord& record = *server.names.find(*name);
@@ -76,7 +78,8 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   if (request->type == "udp") url = startUdpTunnel(server, record, tunnel, tasks);
   if (!url) {
     server.names.release(*name, server.tcpPorts, server.udpPorts);
-    co_await refuse(ws, Refusal{kCloseNoPort, url.error().message()});
+    Refusal refusal{kCloseNoPort, url.error().message()};
+    co_await refuse(ws, std::move(refusal));
     co_return;
   }
   tunnel->url = *url;

@@ -11,8 +11,8 @@ namespace vexlin::server {
 Task<void> serveVisitor(Server& server, Transport transport, RequestHead head, std::string name) {
   auto tunnel = server.names.live(name);
   if (!tunnel || tunnel->type != "http" || tunnel->scope.cancelled()) {
-    co_await answerAndClose(transport, 404,
-                            "No tunnel is published at " + name + "." + server.options.domain + ".\n");
+    std::string text = "No tunnel is published at " + name + "." + server.options.domain + ".\n";
+    co_await answerAndClose(transport, 404, text);
     co_return;
   }
   if (tunnel->pendingStreams >= kMaxPendingStreams) {

@@ -1,0 +1,179 @@
+#include "server_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/json/parse.hpp>
+
+#include "base/base64.h"
+
+namespace vexlin::test {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+
+std::uint16_t freePortRange(int count) {
+  asio::io_context io;
+  auto loopback = asio::ip::make_address("127.0.0.1");
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    tcp::acceptor probe(io, tcp::endpoint(loopback, 0));
+    std::uint16_t first = probe.local_endpoint().port();
+    probe.close();
+    if (first + count > 65535) continue;
+    bool allFree = true;
+    for (int i = 0; i < count && allFree; ++i) {
+      boost::system::error_code ec;
+      tcp::acceptor t(io);
+      t.open(tcp::v4(), ec);
+      if (!ec) t.bind(tcp::endpoint(loopback, first + i), ec);
+      udp::socket u(io);
+      if (!ec) u.open(udp::v4(), ec);
+      if (!ec) u.bind(udp::endpoint(loopback, first + i), ec);
+      allFree = !ec;
+    }
+    if (allFree) return first;
+  }
+  ADD_FAILURE() << "no free port range";
+  return 0;
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> extraArgs)
+    : extraArgs_(std::move(extraArgs)), tunnelPorts_(freePortRange(4)) {
+  writeFile(dir_ / "tokens",
+            std::string("# accounts of the test\n") + kTokenA + " a@example.com\n" + kTokenB +
+                " b@example.com\n");
+  start(0);
+}
+
+void ServerProcess::start(std::uint16_t listenPort) {
+  std::string range = std::to_string(tunnelPorts_) + "-" + std::to_string(tunnelPorts_ + 3);
+  std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(listenPort),
+                                   "--tokens", dir_ / "tokens",
+                                   "--tcp-ports", range,
+                                   "--udp-ports", range};
+  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+  SubprocessOptions options;
+  options.unsetEnv = {"VEXLIN_SERVER_TOKENS"};
+  process_ = std::make_unique<Subprocess>(VEXLIN_SERVER_BINARY, args, options);
+  ASSERT_TRUE(process_->waitFor("Listening on 127.0.0.1:", Stream::Out)) << process_->err();
+  ASSERT_TRUE(process_->waitFor("\n", Stream::Out));
+  const std::string& out = process_->out();
+  std::size_t colon = out.find(':', out.find("127.0.0.1"));
+  port_ = static_cast<std::uint16_t>(std::stoi(out.substr(colon + 1)));
+}
+
+void ServerProcess::restart() { start(port_); }
+
+int ServerProcess::stop() {
+  process_->interrupt();
+  return process_->wait();
+}
+
+std::string httpExchange(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(request));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+int statusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+WsOpen openWebSocket(asio::io_context& io, std::uint16_t port, const std::string& path,
+                     const std::string& token) {
+  auto ws = std::make_unique<WsClient>(io);
+  ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws->set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+    if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
+  }));
+  websocket::response_type response;
+  boost::system::error_code ec;
+  ws->handshake(response, "127.0.0.1:" + std::to_string(port), path, ec);
+  if (ec) return {nullptr, static_cast<int>(response.result_int())};
+  return {std::move(ws), 101};
+}
+
+std::optional<std::string> readMessage(WsClient& ws) {
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  ws.read(buffer, ec);
+  if (ec) return std::nullopt;
+  return beast::buffers_to_string(buffer.data());
+}
+
+boost::json::value parseJson(const std::string& text) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  EXPECT_FALSE(ec) << text;
+  return value;
+}
+
+std::pair<std::string, std::string> Tunnel::nextStream() {
+  auto message = readMessage(*control);
+  if (!message) {
+    ADD_FAILURE() << "control connection ended";
+    return {};
+  }
+  auto value = parseJson(*message);
+  const auto& object = value.as_object();
+  EXPECT_EQ("stream", object.at("op").as_string());
+  std::string preface;
+  if (auto p = object.if_contains("preface")) {
+    auto decoded = base64Decode(std::string(p->as_string()));
+    EXPECT_TRUE(decoded) << *message;
+    preface = decoded.value_or("");
+  }
+  return {std::string(object.at("id").as_string()), preface};
+}
+
+std::string openRequest(const std::string& type, const std::string& name) {
+  return R"({"endpoint":"","name":")" + name + R"(","op":"open","type":")" + type + "\"}\n";
+}
+
+Tunnel openTunnel(asio::io_context& io, std::uint16_t port, const std::string& token,
+                  const std::string& type, const std::string& name) {
+  Tunnel tunnel;
+  auto opened = openWebSocket(io, port, "/_control", token);
+  if (!opened.ws) {
+    ADD_FAILURE() << "control upgrade refused with " << opened.status;
+    return tunnel;
+  }
+  tunnel.control = std::move(opened.ws);
+  tunnel.control->text(true);
+  tunnel.control->write(asio::buffer(openRequest(type, name)));
+  auto ready = readMessage(*tunnel.control);
+  if (!ready) {
+    ADD_FAILURE() << "no ready: " << tunnel.control->reason().code << " "
+                  << tunnel.control->reason().reason;
+    return tunnel;
+  }
+  auto value = parseJson(*ready);
+  EXPECT_EQ("ready", value.as_object().at("op").as_string()) << *ready;
+  tunnel.url = value.as_object().at("url").as_string();
+  return tunnel;
+}
+
+std::string openWith(asio::io_context& io, std::uint16_t port, const std::string& token,
+                     const std::string& request) {
+  auto opened = openWebSocket(io, port, "/_control", token);
+  if (!opened.ws) return "refused " + std::to_string(opened.status);
+  opened.ws->text(true);
+  opened.ws->write(asio::buffer(request));
+  if (auto message = readMessage(*opened.ws)) return *message;
+  return "close " + std::to_string(opened.ws->reason().code) + ": " +
+         std::string(opened.ws->reason().reason.c_str());
+}
+
+}  // namespace vexlin::test

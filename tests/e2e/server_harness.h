@@ -1,0 +1,92 @@
+#pragma once
+
+// The real vexlin-server as a child process on loopback ports of the system's choosing, and
+// small blocking clients that play the tunnel client and the visitors against it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/value.hpp>
+
+#include "support/subprocess.h"
+
+namespace vexlin::test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using WsClient = boost::beast::websocket::stream<tcp::socket>;
+
+inline constexpr char kTokenA[] = "token-a-3f9c";
+inline constexpr char kTokenB[] = "token-b-81d2";
+
+// A first port of `count` consecutive ports free for TCP and UDP on 127.0.0.1 right now.
+std::uint16_t freePortRange(int count);
+
+class ServerProcess {
+ public:
+  // Starts the server with two accounts (kTokenA for a@example.com, kTokenB for b@example.com)
+  // and waits for its "Listening on" line.
+  explicit ServerProcess(std::vector<std::string> extraArgs = {});
+  // Starts a new server with the same settings on the same ports (after stop()).
+  void restart();
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t firstTunnelPort() const { return tunnelPorts_; }
+  Subprocess& process() { return *process_; }
+  // SIGINT, then the exit status.
+  int stop();
+
+ private:
+  void start(std::uint16_t listenPort);
+  TempDir dir_;
+  std::vector<std::string> extraArgs_;
+  std::uint16_t tunnelPorts_ = 0;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Subprocess> process_;
+};
+
+// An HTTP exchange on a fresh connection: writes `request` as it is and reads until the server
+// closes the connection.
+std::string httpExchange(std::uint16_t port, const std::string& request);
+
+// The status code of an HTTP answer text, 0 when there is none.
+int statusOf(const std::string& answer);
+
+struct WsOpen {
+  std::unique_ptr<WsClient> ws;  // set when the upgrade was accepted
+  int status = 0;                // 101, or the refusal's status
+};
+WsOpen openWebSocket(asio::io_context& io, std::uint16_t port, const std::string& path,
+                     const std::string& token);
+
+// The next message of a WebSocket, as text; nothing once it ended (then `code` and `reason`
+// hold its close frame, if one came).
+std::optional<std::string> readMessage(WsClient& ws);
+
+// A control connection that sent its open request and got "ready".
+struct Tunnel {
+  std::unique_ptr<WsClient> control;
+  std::string url;
+  // Reads the next "stream" announcement: its id and its preface (decoded).
+  std::pair<std::string, std::string> nextStream();
+};
+Tunnel openTunnel(asio::io_context& io, std::uint16_t port, const std::string& token,
+                  const std::string& type, const std::string& name);
+
+// Sends the open request text as given and reads what comes back: the first message, or the
+// close frame as "close CODE: REASON".
+std::string openWith(asio::io_context& io, std::uint16_t port, const std::string& token,
+                     const std::string& request);
+
+boost::json::value parseJson(const std::string& text);
+
+}  // namespace vexlin::test

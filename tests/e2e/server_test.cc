@@ -1,0 +1,490 @@
+// vexlin-server as a client and its visitors meet it: accounts, the open request, http, tcp and
+// udp tunnels, data connections, names across reconnects, bad input and floods, and shutdown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "open_request.h"
+#include "options.h"
+#include "server_harness.h"
+#include "tokens.h"
+
+namespace vexlin::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string get(std::uint16_t port, const std::string& host, const std::string& path,
+                const std::string& extraHeaders = "") {
+  return httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders +
+                            "Connection: close\r\n\r\n");
+}
+
+std::string body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+tcp::endpoint loopback(std::uint16_t port) {
+  return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+}
+
+std::uint16_t portOf(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      server_.process().interrupt();
+      server_.process().wait();
+      std::cerr << "server's log:\n" << server_.process().err();
+    }
+  }
+  ServerProcess server_;
+  asio::io_context io_;
+};
+
+// ---- Pure parts: tokens, the open request, options ----
+
+TEST(TokenTableTest, ReadsEntriesAndFindsTheirAccounts) {
+  auto table = server::TokenTable::parse("# comment\n t1 a@x \r\n\nt2\tb@x;t3 c@x", "tokens");
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(3u, table->size());
+  struct Case {
+    const char* token;
+    const char* email;  // nullptr: unknown
+  } cases[] = {{"t1", "a@x"}, {"t2", "b@x"}, {"t3", "c@x"}, {"t4", nullptr}, {"", nullptr},
+               {"t1 ", nullptr}, {"T1", nullptr}};
+  for (const Case& c : cases) {
+    auto account = table->find(c.token);
+    if (c.email) {
+      ASSERT_TRUE(account) << c.token;
+      EXPECT_EQ(c.email, account->email);
+    } else {
+      EXPECT_FALSE(account) << c.token;
+    }
+  }
+  EXPECT_EQ("a@x", table->authorize("Bearer t1")->email);
+  EXPECT_EQ("a@x", table->authorize("bearer t1")->email);
+  EXPECT_FALSE(table->authorize("Basic t1"));
+  EXPECT_FALSE(table->authorize("Bearer "));
+  EXPECT_FALSE(table->authorize("t1"));
+}
+
+TEST(TokenTableTest, RefusesBadFilesWithoutShowingTokens) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "f: no tokens"},
+      {"# only a comment\n", "f: no tokens"},
+      {"secret-only\n", "f: entry 1: expected a token, a space and an e-mail address"},
+      {"a a@x\nb b@x c\n", "f: entry 2: expected a token, a space and an e-mail address"},
+      {"same a@x;same b@x", "f: entry 2: the same token is listed twice"},
+  };
+  for (const Case& c : cases) {
+    auto table = server::TokenTable::parse(c.text, "f");
+    ASSERT_FALSE(table) << c.text;
+    EXPECT_EQ(c.error, table.error().message());
+    EXPECT_THAT(table.error().message(), ::testing::Not(HasSubstr("secret")));
+  }
+}
+
+TEST(OpenRequestTest, AcceptsTheClientsRequestAndRefusesTheRest) {
+  auto ok = server::parseOpenRequest(R"({"endpoint":"e1","name":"demo","op":"open","type":"udp"})"
+                                     "\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ("udp", ok->type);
+  EXPECT_EQ("demo", ok->name);
+  EXPECT_EQ("e1", ok->endpoint);
+  struct Case {
+    const char* text;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"", 4000, "malformed open request: "},
+      {"not json", 4000, "malformed open request: "},
+      {"[1,2]", 4000, "malformed open request: not a JSON object"},
+      {R"({"op":"close","type":"http"})", 4000, "malformed open request: \"op\" must be \"open\""},
+      {R"({"type":"http"})", 4000, "malformed open request: \"op\" must be \"open\""},
+      {R"({"op":"open","type":"http","name":7})", 4000,
+       "malformed open request: \"name\" must be a string"},
+      {R"({"op":"open","type":"HTTP"})", 4001, "type must be http, tcp or udp"},
+      {R"({"op":"open","type":""})", 4001, "type must be http, tcp or udp"},
+      {R"({"op":"open"})", 4001, "type must be http, tcp or udp"},
+  };
+  for (const Case& c : cases) {
+    auto refused = server::parseOpenRequest(c.text);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(c.code, refused.error().code) << c.text;
+    EXPECT_THAT(refused.error().text, StartsWith(c.reason)) << c.text;
+  }
+}
+
+TEST(ServerOptionsTest, ParsesAndRefuses) {
+  auto options = server::parseOptions({"--listen", "0.0.0.0:0", "--tcp-ports=30000-30010",
+                                       "--udp-ports", "31000-31000", "--domain", "t.example"});
+  ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ("0.0.0.0", options->listenHost);
+  EXPECT_EQ(0, options->listenPort);
+  EXPECT_EQ(30010, options->tcpPorts.last);
+  EXPECT_EQ(31000, options->udpPorts.first);
+  EXPECT_EQ("t.example", options->domain);
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--listen", "7080"}, "--listen: expected HOST:PORT, got \"7080\""},
+      {{"--listen", "127.0.0.1:70800"}, "--listen: expected HOST:PORT, got \"127.0.0.1:70800\""},
+      {{"--tcp-ports", "20-10"}, "--tcp-ports: expected a port range FIRST-LAST, got \"20-10\""},
+      {{"--udp-ports", "0-10"}, "--udp-ports: expected a port range FIRST-LAST, got \"0-10\""},
+      {{"--tokens"}, "--tokens needs a value"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--verbose"}, "unknown option --verbose (see --help)"},
+  };
+  for (const Case& c : cases) {
+    auto refused = server::parseOptions(c.args);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(c.error, refused.error().message());
+  }
+}
+
+// ---- The running server ----
+
+TEST(ServerStartTest, RefusesToStartWithoutTokens) {
+  SubprocessOptions options;
+  options.unsetEnv = {"VEXLIN_SERVER_TOKENS"};
+  auto result = runProgram(VEXLIN_SERVER_BINARY, {"--listen", "127.0.0.1:0"}, options);
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("vexlin-server: no access tokens: use --tokens FILE or set VEXLIN_SERVER_TOKENS\n",
+            result.err);
+  EXPECT_EQ("", result.out);
+}
+
+TEST(ServerStartTest, TakesTokensFromTheEnvironment) {
+  SubprocessOptions options;
+  options.setEnv = {{"VEXLIN_SERVER_TOKENS", "env-tok-1 e1@example.com;env-tok-2 e2@example.com"}};
+  Subprocess process(VEXLIN_SERVER_BINARY, {"--listen", "127.0.0.1:0"}, options);
+  ASSERT_TRUE(process.waitFor("\n", Stream::Out));
+  std::uint16_t port = static_cast<std::uint16_t>(std::stoi(process.out().substr(process.out().rfind(':') + 1)));
+  auto answer = get(port, "127.0.0.1", "/api/me", "Authorization: Bearer env-tok-2\r\n");
+  EXPECT_EQ(200, statusOf(answer)) << answer;
+  EXPECT_EQ("{\"email\":\"e2@example.com\"}\n", body(answer));
+  process.interrupt();
+  EXPECT_EQ(0, process.wait());
+  EXPECT_THAT(process.err(), ::testing::Not(HasSubstr("env-tok")));
+}
+
+TEST_F(ServerTest, AccountRouteKnowsEachTokensAddress) {
+  struct Case {
+    std::string authorization;
+    int status;
+    std::string body;
+  } cases[] = {
+      {std::string("Authorization: Bearer ") + kTokenA + "\r\n", 200, "{\"email\":\"a@example.com\"}\n"},
+      {std::string("Authorization: Bearer ") + kTokenB + "\r\n", 200, "{\"email\":\"b@example.com\"}\n"},
+      {"", 401, "missing or unknown access token\n"},
+      {"Authorization: Bearer nope\r\n", 401, "missing or unknown access token\n"},
+      {std::string("Authorization: Basic ") + kTokenA + "\r\n", 401, "missing or unknown access token\n"},
+  };
+  for (const Case& c : cases) {
+    auto answer = get(server_.port(), "127.0.0.1:" + std::to_string(server_.port()), "/api/me",
+                      c.authorization);
+    EXPECT_EQ(c.status, statusOf(answer)) << c.authorization << answer;
+    EXPECT_EQ(c.body, body(answer));
+  }
+  EXPECT_THAT(server_.process().err(), ::testing::Not(HasSubstr("nope")));
+}
+
+TEST_F(ServerTest, WebSocketRoutesRefuseMissingOrUnknownTokens) {
+  for (std::string path : {"/_control", "/_data/0123456789abcdef0123456789abcdef"}) {
+    for (std::string token : {"", "wrong-token"}) {
+      EXPECT_EQ(401, openWebSocket(io_, server_.port(), path, token).status) << path << token;
+    }
+  }
+  EXPECT_EQ(404, openWebSocket(io_, server_.port(), "/_data/unknown", kTokenA).status);
+  EXPECT_EQ(404, openWebSocket(io_, server_.port(), "/elsewhere", kTokenA).status);
+}
+
+TEST_F(ServerTest, BadOpenRequestsCloseWithFinalCodes) {
+  struct Case {
+    std::string request;
+    std::string outcome;
+  } cases[] = {
+      {"{", "close 4000: malformed open request: "},
+      {R"({"endpoint":"","name":"","op":"open","type":"ftp"})", "close 4001: type must be http, tcp or udp"},
+      {R"({"endpoint":"","name":"Bad_Name","op":"open","type":"http"})",
+       "close 4002: name \"Bad_Name\" is not valid"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(openWith(io_, server_.port(), kTokenA, c.request), StartsWith(c.outcome))
+        << c.request;
+  }
+}
+
+TEST_F(ServerTest, HttpVisitorReachesTheClientAndBack) {
+  auto tunnel = openTunnel(io_, server_.port(), kTokenA, "http", "web");
+  std::string host = "web.localhost:" + std::to_string(server_.port());
+  EXPECT_EQ("http://" + host + "/", tunnel.url);
+
+  tcp::socket visitor(io_);
+  visitor.connect(loopback(server_.port()));
+  std::string request = "POST /form?x=1 HTTP/1.1\r\nHost: " + host +
+                        "\r\nContent-Length: 5\r\n\r\nhello";
+  asio::write(visitor, asio::buffer(request));
+  auto [id, preface] = tunnel.nextStream();
+  EXPECT_EQ(32u, id.size());
+  // The preface is every byte the server read: the head, and the body if it came along.
+  EXPECT_THAT(request, StartsWith(preface));
+  EXPECT_THAT(preface, HasSubstr("\r\n\r\n"));
+
+  auto data = openWebSocket(io_, server_.port(), "/_data/" + id, kTokenA);
+  ASSERT_TRUE(data.ws);
+  std::string rest = request.substr(preface.size());
+  std::string received;
+  while (received.size() < rest.size()) received += *readMessage(*data.ws);
+  EXPECT_EQ(rest, received);
+
+  data.ws->binary(true);
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  data.ws->write(asio::buffer(answer.substr(0, 10)));
+  data.ws->write(asio::buffer(answer.substr(10)));
+  std::string got(answer.size(), '\0');
+  asio::read(visitor, asio::buffer(got));
+  EXPECT_EQ(answer, got);
+
+  // The client ending the data connection ends the visitor's.
+  data.ws->next_layer().close();
+  char byte;
+  boost::system::error_code ec;
+  visitor.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(asio::error::eof, ec);
+
+  // A stream id is used once.
+  EXPECT_EQ(404, openWebSocket(io_, server_.port(), "/_data/" + id, kTokenA).status);
+}
+
+TEST_F(ServerTest, VisitorsOfUnknownNamesAndBadRequestsAreTurnedAway) {
+  std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: nobody.localhost:" + port + "\r\n\r\n", 404},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 404},
+      {"GET / HTTP/1.1\r\nHost: a.b.localhost\r\n\r\n", 404},
+      {"GET / HTTP/1.1\r\nHost: x.localhost\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", 431},
+      {"\x16\x03\x01\x02\x05garbage\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nthis is no header\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    auto answer = httpExchange(server_.port(), c.request);
+    EXPECT_EQ(c.status, statusOf(answer)) << c.request.substr(0, 60) << "\n" << answer;
+  }
+}
+
+TEST_F(ServerTest, DataConnectionNeedsTheTunnelsToken) {
+  auto tunnel = openTunnel(io_, server_.port(), kTokenA, "http", "mine");
+  tcp::socket visitor(io_);
+  visitor.connect(loopback(server_.port()));
+  std::string request = "GET / HTTP/1.1\r\nHost: mine.localhost\r\n\r\n";
+  asio::write(visitor, asio::buffer(request));
+  auto [id, preface] = tunnel.nextStream();
+  EXPECT_EQ(request, preface);
+
+  EXPECT_EQ(403, openWebSocket(io_, server_.port(), "/_data/" + id, kTokenB).status);
+  EXPECT_EQ(401, openWebSocket(io_, server_.port(), "/_data/" + id, "").status);
+  // The stream still waits for its own client.
+  auto data = openWebSocket(io_, server_.port(), "/_data/" + id, kTokenA);
+  ASSERT_TRUE(data.ws);
+  data.ws->binary(true);
+  data.ws->write(asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")));
+  std::string got(27, '\0');
+  asio::read(visitor, asio::buffer(got));
+  EXPECT_EQ("HTTP/1.1 204 No Content\r\n\r\n", got);
+}
+
+TEST_F(ServerTest, NamesStayWithTheirAccountAndAddressAcrossReconnects) {
+  std::string firstUrl;
+  std::string tcpUrl;
+  {
+    auto web = openTunnel(io_, server_.port(), kTokenA, "http", "keep");
+    firstUrl = web.url;
+    // Held by a live connection: refused, whoever asks.
+    EXPECT_EQ("close 4002: name \"keep\" is in use by another tunnel",
+              openWith(io_, server_.port(), kTokenA,
+                       R"({"endpoint":"","name":"keep","op":"open","type":"http"})"));
+    EXPECT_EQ("close 4002: name \"keep\" belongs to another account",
+              openWith(io_, server_.port(), kTokenB,
+                       R"({"endpoint":"","name":"keep","op":"open","type":"http"})"));
+    auto t = openTunnel(io_, server_.port(), kTokenA, "tcp", "keep-tcp");
+    tcpUrl = t.url;
+    EXPECT_EQ("tcp://localhost:" + std::to_string(server_.firstTunnelPort()), tcpUrl);
+    // An unnamed tunnel meanwhile takes the next port.
+    auto other = openTunnel(io_, server_.port(), kTokenB, "tcp", "");
+    EXPECT_EQ("tcp://localhost:" + std::to_string(server_.firstTunnelPort() + 1), other.url);
+  }  // every control connection ends here
+  // Still bound to account A after its tunnel ended.
+  EXPECT_EQ("close 4002: name \"keep\" belongs to another account",
+            openWith(io_, server_.port(), kTokenB,
+                     R"({"endpoint":"","name":"keep","op":"open","type":"http"})"));
+  // The server notices the end of the old connection on its own; until then the name is busy.
+  Tunnel again;
+  for (int attempt = 0; attempt < 100 && !again.control; ++attempt) {
+    std::string outcome = openWith(io_, server_.port(), kTokenA,
+                                   R"({"endpoint":"","name":"keep","op":"open","type":"http"})");
+    if (outcome.find("in use") == std::string::npos) {
+      EXPECT_THAT(outcome, HasSubstr("\"ready\""));
+      EXPECT_THAT(outcome, HasSubstr(firstUrl));
+      break;
+    }
+    std::this_thread::yield();
+  }
+  auto tcpAgain = openTunnel(io_, server_.port(), kTokenA, "tcp", "keep-tcp");
+  EXPECT_EQ(tcpUrl, tcpAgain.url);
+  EXPECT_EQ(0, server_.stop()) << server_.process().err();
+}
+
+TEST_F(ServerTest, TcpTunnelRelaysBothWays) {
+  auto tunnel = openTunnel(io_, server_.port(), kTokenA, "tcp", "");
+  ASSERT_THAT(tunnel.url, StartsWith("tcp://localhost:"));
+  tcp::socket visitor(io_);
+  visitor.connect(loopback(portOf(tunnel.url)));
+  auto [id, preface] = tunnel.nextStream();
+  EXPECT_EQ("", preface);
+  auto data = openWebSocket(io_, server_.port(), "/_data/" + id, kTokenA);
+  ASSERT_TRUE(data.ws);
+  data.ws->binary(true);
+
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  asio::write(visitor, asio::buffer(big));
+  std::string received;
+  while (received.size() < big.size()) {
+    auto message = readMessage(*data.ws);
+    ASSERT_TRUE(message);
+    EXPECT_LE(message->size(), 32768u);
+    received += *message;
+  }
+  EXPECT_EQ(big, received);
+  data.ws->write(asio::buffer(big));
+  std::string echoed(big.size(), '\0');
+  asio::read(visitor, asio::buffer(echoed));
+  EXPECT_EQ(big, echoed);
+
+  // The visitor leaving ends the data connection.
+  visitor.close();
+  EXPECT_FALSE(readMessage(*data.ws));
+}
+
+TEST_F(ServerTest, UdpTunnelKeepsDatagramsWhole) {
+  auto tunnel = openTunnel(io_, server_.port(), kTokenA, "udp", "dns");
+  ASSERT_THAT(tunnel.url, StartsWith("udp://localhost:"));
+  udp::endpoint publicPort(asio::ip::make_address("127.0.0.1"), portOf(tunnel.url));
+  udp::socket visitor(io_, udp::endpoint(udp::v4(), 0));
+  visitor.send_to(asio::buffer(std::string("first")), publicPort);
+  visitor.send_to(asio::buffer(std::string("second")), publicPort);
+  auto [id, preface] = tunnel.nextStream();
+  auto data = openWebSocket(io_, server_.port(), "/_data/" + id, kTokenA);
+  ASSERT_TRUE(data.ws);
+  // Datagrams that came before the data connection are kept for it, each one message.
+  EXPECT_EQ("first", readMessage(*data.ws));
+  EXPECT_EQ("second", readMessage(*data.ws));
+  std::string large(40000, 'x');
+  visitor.send_to(asio::buffer(large), publicPort);
+  EXPECT_EQ(large, readMessage(*data.ws));
+
+  data.ws->binary(true);
+  for (std::string reply : {std::string("one"), std::string(""), std::string("three")}) {
+    data.ws->write(asio::buffer(reply));
+    std::string got(70000, '\0');
+    udp::endpoint from;
+    std::size_t n = visitor.receive_from(asio::buffer(got), from);
+    EXPECT_EQ(reply, got.substr(0, n));
+    EXPECT_EQ(publicPort, from);
+  }
+  // A second visitor address is a stream of its own.
+  udp::socket second(io_, udp::endpoint(udp::v4(), 0));
+  second.send_to(asio::buffer(std::string("hello")), publicPort);
+  auto [secondId, secondPreface] = tunnel.nextStream();
+  EXPECT_NE(id, secondId);
+}
+
+TEST_F(ServerTest, EndOfTheControlConnectionEndsItsStreams) {
+  auto tunnel = openTunnel(io_, server_.port(), kTokenA, "tcp", "");
+  tcp::socket visitor(io_);
+  visitor.connect(loopback(portOf(tunnel.url)));
+  auto [id, preface] = tunnel.nextStream();
+  auto data = openWebSocket(io_, server_.port(), "/_data/" + id, kTokenA);
+  ASSERT_TRUE(data.ws);
+  tunnel.control->next_layer().close();
+  EXPECT_FALSE(readMessage(*data.ws));
+  char byte;
+  boost::system::error_code ec;
+  visitor.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+  // The port is closed with its tunnel.
+  tcp::socket late(io_);
+  late.connect(loopback(portOf(tunnel.url)), ec);
+  EXPECT_EQ(asio::error::connection_refused, ec);
+}
+
+// Waits out the 10 s arrival limit once.
+TEST_F(ServerTest, VisitorGets502WhenNoDataConnectionComes) {
+  auto tunnel = openTunnel(io_, server_.port(), kTokenA, "http", "late");
+  tcp::socket visitor(io_);
+  visitor.connect(loopback(server_.port()));
+  asio::write(visitor, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: late.localhost\r\n\r\n")));
+  auto [id, preface] = tunnel.nextStream();
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(visitor, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(502, statusOf(answer)) << answer;
+  // Too late now.
+  EXPECT_EQ(404, openWebSocket(io_, server_.port(), "/_data/" + id, kTokenA).status);
+}
+
+TEST_F(ServerTest, FloodsOfSilentAndBrokenConnectionsLeaveItServing) {
+  auto tunnel = openTunnel(io_, server_.port(), kTokenA, "http", "busy");
+  std::vector<std::unique_ptr<tcp::socket>> crowd;
+  for (int i = 0; i < 300; ++i) {
+    auto s = std::make_unique<tcp::socket>(io_);
+    s->connect(loopback(server_.port()));
+    if (i % 3 == 1) asio::write(*s, asio::buffer(std::string("\x01\x02garbage\n")));
+    if (i % 3 == 2) asio::write(*s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: busy")));
+    crowd.push_back(std::move(s));
+  }
+  auto answer = get(server_.port(), "127.0.0.1", "/api/me",
+                    std::string("Authorization: Bearer ") + kTokenA + "\r\n");
+  EXPECT_EQ(200, statusOf(answer));
+  // Half-sent heads announce nothing: the next stream is this visitor's.
+  tcp::socket visitor(io_);
+  visitor.connect(loopback(server_.port()));
+  asio::write(visitor, asio::buffer(std::string("GET /real HTTP/1.1\r\nHost: busy.localhost\r\n\r\n")));
+  auto [id, preface] = tunnel.nextStream();
+  EXPECT_THAT(preface, StartsWith("GET /real "));
+  // Unknown stream ids in bulk are each refused.
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(404, openWebSocket(io_, server_.port(), "/_data/" + std::to_string(i), kTokenA).status);
+}
+
+TEST_F(ServerTest, InterruptClosesEverythingAndExitsZero) {
+  auto tunnel = openTunnel(io_, server_.port(), kTokenA, "udp", "");
+  tcp::socket idle(io_);
+  idle.connect(loopback(server_.port()));
+  EXPECT_EQ(0, server_.stop());
+  EXPECT_FALSE(readMessage(*tunnel.control));
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace vexlin::test
