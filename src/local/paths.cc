@@ -51,14 +51,14 @@ std::vector<std::string_view> splitElements(std::string_view path) {
 
 // openat2 appeared in Linux 5.6; on older kernels the name is opened plainly and the result is
 // checked against the root's own location.
-Opened openCheckedByLocation(int rootFd, const std::string& relative, int flags) {
-  Opened result;
+OpenOutcome openCheckedByLocation(int rootFd, const std::string& relative, int flags) {
+  OpenOutcome result;
   int fd = ::openat(rootFd, relative.c_str(), flags);
   if (fd < 0) {
     result.error = errno;
     return result;
   }
-  Fd opened(fd);
+  OwnedFd opened(fd);
   auto location = [](int descriptor) {
     std::string link = "/proc/self/fd/" + std::to_string(descriptor);
     std::string target(4096, '\0');
@@ -79,7 +79,7 @@ Opened openCheckedByLocation(int rootFd, const std::string& relative, int flags)
 
 }  // namespace
 
-std::optional<std::string> percentDecode(std::string_view text) {
+std::optional<std::string> decodeUrlPath(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -105,38 +105,14 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
     result.rawQuery = std::string(rest.substr(question + 1));
     rest = rest.substr(0, question);
   }
-  auto decoded = percentDecode(rest);
+  auto decoded = decodeUrlPath(rest);
   if (!decoded) return std::nullopt;
   result.path = std::move(*decoded);
   if (result.path.empty() || result.path.front() != '/') result.path.insert(0, 1, '/');
   return result;
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> kept;
-  for (std::string_view element : splitElements(path)) {
-    if (element == ".") continue;
-    if (element == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(element);
-      }
-      continue;
-    }
-    kept.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string baseName(std::string_view path) {
+std::string urlBaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return "/";
@@ -151,7 +127,7 @@ std::optional<std::string> relativeToRoot(std::string_view cleanName) {
   return relative;
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.release();
@@ -159,17 +135,17 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
-Fd::~Fd() {
+OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Fd::release() {
+int OwnedFd::release() {
   int fd = fd_;
   fd_ = -1;
   return fd;
 }
 
-Opened openBeneath(int rootFd, const std::string& relative, int flags) {
+OpenOutcome openBeneath(int rootFd, const std::string& relative, int flags) {
   flags |= O_CLOEXEC;
   // O_PATH takes no other flags.
   if (!(flags & O_PATH)) flags |= O_NONBLOCK | O_NOCTTY;
@@ -178,12 +154,12 @@ Opened openBeneath(int rootFd, const std::string& relative, int flags) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return Opened{Fd(static_cast<int>(fd)), 0};
+    if (fd >= 0) return OpenOutcome{OwnedFd(static_cast<int>(fd)), 0};
     int error = errno;
     // The kernel refuses with EAGAIN when a rename raced the lookup; the lookup is then retried.
     if (error == EAGAIN && attempt < 8) continue;
     if (error == ENOSYS) return openCheckedByLocation(rootFd, relative, flags);
-    return Opened{Fd(), error};
+    return OpenOutcome{OwnedFd(), error};
   }
 }
 
@@ -197,7 +173,7 @@ unsigned openFailureStatus(int rootFd, const std::string& relative, int error) {
   for (std::string_view element : splitElements(relative)) {
     if (!prefix.empty()) prefix += '/';
     prefix += element;
-    Opened part = openBeneath(rootFd, prefix, O_PATH);
+    OpenOutcome part = openBeneath(rootFd, prefix, O_PATH);
     if (!part.fd) return 500;
     if (::fstat(part.fd.get(), &info) != 0) return 500;
     if (!S_ISDIR(info.st_mode)) return 404;

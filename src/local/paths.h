@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+// Request paths are cleaned with cleanPath, the lexical cleaning of file-system paths: "." and
+// ".." resolved (".." never climbs above "/"), repeated and trailing slashes dropped.
+#include "config/paths.h"
+
 namespace vexlin {
 
 // The parts of a request target the file handler looks at.
@@ -20,31 +24,26 @@ struct RequestTarget {
 std::optional<RequestTarget> parseRequestTarget(std::string_view target);
 
 // The percent-decoded form of a URL path ("+" stays "+"); nothing on a malformed escape.
-std::optional<std::string> percentDecode(std::string_view text);
-
-// Lexical cleaning of a slash-separated path: "." and ".." resolved (".." never climbs above
-// the root of a rooted path), repeated slashes joined, no trailing slash except on "/" itself.
-// An empty path cleans to ".".
-std::string cleanPath(std::string_view path);
+std::optional<std::string> decodeUrlPath(std::string_view text);
 
 // The last element of a path, trailing slashes ignored: "/" for a path of slashes only, "." for
 // an empty path.
-std::string baseName(std::string_view path);
+std::string urlBaseName(std::string_view path);
 
 // The cleaned, rooted file name as a path relative to the shared root: "." for the root itself.
 // Nothing when the name cannot be plain path elements below the root (it holds a NUL byte).
 std::optional<std::string> relativeToRoot(std::string_view cleanName);
 
 // A file descriptor that closes itself.
-class Fd {
+class OwnedFd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release();
@@ -54,15 +53,15 @@ class Fd {
 };
 
 // The outcome of opening a name: the descriptor, or the errno of the failure.
-struct Opened {
-  Fd fd;
+struct OpenOutcome {
+  OwnedFd fd;
   int error = 0;
 };
 
 // Opens relative (as given by relativeToRoot) beneath the directory rootFd. Symbolic links are
 // followed only while they stay beneath the root; a name that would leave it fails with EXDEV.
 // Non-blocking, so that a FIFO in the tree cannot hold up the event loop.
-Opened openBeneath(int rootFd, const std::string& relative, int flags);
+OpenOutcome openBeneath(int rootFd, const std::string& relative, int flags);
 
 // The HTTP status for a failed open of relative beneath rootFd: 404 for a missing name, 403 for
 // a refused one (no permission, or a link out of the root), else 404 when a leading part of the

@@ -118,7 +118,7 @@ std::optional<std::string> readHead(int fd) {
   return head;
 }
 
-HttpResponse serveFile(const HttpRequest& request, Fd fd, const struct stat& info,
+HttpResponse serveFile(const HttpRequest& request, OwnedFd fd, const struct stat& info,
                        std::string_view name, const ContentTypes& types) {
   HttpResponse response;
   ModTime modified = modTimeOf(info);
@@ -229,12 +229,12 @@ HttpResponse serveStatic(const std::string& root, const HttpRequest& request,
   auto relative = relativeToRoot(name);
   if (!relative) return errorAnswer(500);
 
-  Fd rootFd(::open(root.c_str(), O_PATH | O_CLOEXEC));
+  OwnedFd rootFd(::open(root.c_str(), O_PATH | O_CLOEXEC));
   if (!rootFd) return errorAnswer(statusForErrno(errno));
-  Opened opened;
+  OpenOutcome opened;
   if (*relative == ".") {
     int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    opened = fd >= 0 ? Opened{Fd(fd), 0} : Opened{Fd(), errno};
+    opened = fd >= 0 ? OpenOutcome{OwnedFd(fd), 0} : OpenOutcome{OwnedFd(), errno};
   } else {
     opened = openBeneath(rootFd.get(), *relative, O_RDONLY);
   }
@@ -244,10 +244,10 @@ HttpResponse serveStatic(const std::string& root, const HttpRequest& request,
 
   bool directory = S_ISDIR(info.st_mode);
   if (directory && !requestPath.ends_with('/')) {
-    return redirect(locationElement(baseName(requestPath)) + "/", target->rawQuery);
+    return redirect(locationElement(urlBaseName(requestPath)) + "/", target->rawQuery);
   }
   if (!directory && requestPath.ends_with('/')) {
-    std::string base = baseName(requestPath);
+    std::string base = urlBaseName(requestPath);
     if (base == "/" || base == ".") {
       HttpResponse response;
       return answerError(response, 500, "http: attempting to traverse a non-directory");
@@ -255,12 +255,12 @@ HttpResponse serveStatic(const std::string& root, const HttpRequest& request,
     return redirect("../" + locationElement(base), target->rawQuery);
   }
   if (!directory) {
-    std::string fileName = name == "/" ? baseName(root) : baseName(name);
+    std::string fileName = name == "/" ? urlBaseName(root) : urlBaseName(name);
     return serveFile(request, std::move(opened.fd), info, fileName, types);
   }
 
   std::string indexName = *relative == "." ? "index.html" : *relative + "/index.html";
-  Opened index = openBeneath(rootFd.get(), indexName, O_RDONLY);
+  OpenOutcome index = openBeneath(rootFd.get(), indexName, O_RDONLY);
   struct stat indexInfo {};
   if (index.fd && ::fstat(index.fd.get(), &indexInfo) == 0 && !S_ISDIR(indexInfo.st_mode)) {
     return serveFile(request, std::move(index.fd), indexInfo, "index.html", types);

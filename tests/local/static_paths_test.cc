@@ -27,7 +27,7 @@ TEST(CleanPath, ResolvesDotsSlashesAndTrailingSlash) {
   for (const Case& c : cases) EXPECT_EQ(c.out, cleanPath(c.in)) << c.in;
 }
 
-TEST(BaseName, TakesTheLastElement) {
+TEST(UrlBaseName, TakesTheLastElement) {
   struct Case {
     const char* in;
     const char* out;
@@ -35,7 +35,7 @@ TEST(BaseName, TakesTheLastElement) {
       {"/docs", "docs"}, {"/a/notes.txt/", "notes.txt"}, {"/", "/"},   {"///", "/"},
       {"", "."},         {"/a/.", "."},                  {"/a/..", ".."}, {"x", "x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.out, baseName(c.in)) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(c.out, urlBaseName(c.in)) << c.in;
 }
 
 TEST(ParseRequestTarget, DecodesPathAndKeepsQueryRaw) {
