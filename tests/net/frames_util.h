@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,13 +70,20 @@ inline std::vector<ClientFrame> clientFrames(std::string_view bytes) {
   return frames;
 }
 
+template <class T>
+Task<void> storeResult(Task<T> task, std::optional<T>& result) {
+  result.emplace(co_await std::move(task));
+}
+
 // Runs task on io until it finishes (io keeps running anything else started on it meanwhile).
 template <class T>
 T runTask(asio::io_context& io, Task<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  std::optional<T> result;
+  auto future = asio::co_spawn(io, storeResult(std::move(task), result), asio::use_future);
   io.restart();
   io.run();
-  return future.get();
+  future.get();
+  return std::move(*result);
 }
 
 }  // namespace vexlin::test
