@@ -1,6 +1,6 @@
 #include "byte_stream.h"
 
-#include <vector>
+#include <memory>
 
 #include <boost/asio/write.hpp>
 
@@ -32,11 +32,12 @@ Task<void> ByteStreamEnd::splice(std::shared_ptr<WebSocket> data, Scope scope) {
 Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
                                         std::shared_ptr<WebSocket> data,
                                         CompletionQueue<int>* done) {
-  std::vector<char> buffer(kChunk);
+  // Not zero-filled: an idle stream's pages stay untouched until bytes arrive.
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto [ec, n] = co_await self->visitor_.async_read_some(asio::buffer(buffer), kAwait);
+    auto [ec, n] = co_await self->visitor_.async_read_some(asio::buffer(buffer.get(), kChunk), kAwait);
     if (n > 0) {
-      auto [writeError, written] = co_await data->async_write(asio::buffer(buffer.data(), n), kAwait);
+      auto [writeError, written] = co_await data->async_write(asio::buffer(buffer.get(), n), kAwait);
       if (writeError) break;
     }
     if (ec) break;
@@ -47,13 +48,13 @@ Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
 Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
                                         std::shared_ptr<WebSocket> data,
                                         CompletionQueue<int>* done) {
-  std::vector<char> buffer(kChunk);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto [ec, n] = co_await data->async_read_some(asio::buffer(buffer), kAwait);
+    auto [ec, n] = co_await data->async_read_some(asio::buffer(buffer.get(), kChunk), kAwait);
     if (n > 0) {
       self->answered_ = true;
       auto [writeError, written] =
-          co_await asio::async_write(self->visitor_, asio::buffer(buffer.data(), n), kAwait);
+          co_await asio::async_write(self->visitor_, asio::buffer(buffer.get(), n), kAwait);
       if (writeError) break;
     }
     if (ec) break;
