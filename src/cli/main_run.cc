@@ -1,0 +1,140 @@
+#include "cli/main_run.h"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdint>
+#include <vector>
+
+#include "account/doctor.h"
+#include "account/enrol.h"
+#include "base/asio.h"
+#include "base/log.h"
+#include "base/scope.h"
+#include "cli/flags.h"
+#include "cli/usage.h"
+#include "config/config.h"
+#include "local/demo.h"
+#include "local/share.h"
+#include "tunnel/run.h"
+#include "tunnel/tunnel_set.h"
+
+namespace vexlin {
+namespace {
+
+// What the command line asks for, once split and parsed.
+struct Invocation {
+  std::string command;
+  std::string positional;
+  std::string token;
+  std::string name;
+  std::string endpoint;
+  std::string configPath;
+  std::int64_t port = 0;
+};
+
+Task<Status> dispatch(Scope root, Config config, Invocation call) {
+  if (call.command == "demo") co_return co_await serveDemo(root, call.port);
+  if (call.command == "auth") co_return enrolToken(config, call.token, call.configPath);
+
+  if (Status err = validate(config)) co_return err;
+  const std::string& command = call.command;
+  if (command == "http" || command == "tcp" || command == "udp") {
+    // A named record, not a braced temporary in the call: g++ 12 mishandles a temporary aggregate
+    // argument of a coroutine (the callee's copy is freed twice).
+    Tunnel tunnel{command, call.positional, call.name, call.endpoint};
+    co_return co_await run(root, config, std::move(tunnel));
+  }
+  if (command == "files") {
+    co_return co_await shareDirectory(root, config, call.positional, call.name, call.endpoint);
+  }
+  if (command == "start") co_return co_await startTunnels(root, config);
+  // The account check blocks the loop; nothing else runs during it, and an interrupt waits.
+  if (command == "doctor") co_return doctor(config);
+  usage();
+  co_return Error("unknown command");
+}
+
+// Every interrupt cancels the root scope; the handler stays armed until the loop ends, so that
+// further interrupts are absorbed rather than ending the process.
+void armInterrupt(asio::signal_set& signals, Scope root) {
+  signals.async_wait([&signals, root](const boost::system::error_code& ec, int) {
+    if (ec) return;  // the command finished and the set was cancelled
+    root.cancel();
+    armInterrupt(signals, root);
+  });
+}
+
+Status runCommand(Config config, Invocation call) {
+  asio::io_context io;
+  Scope root;
+  asio::signal_set signals(io, SIGINT);
+  armInterrupt(signals, root);
+
+  Status result;
+  asio::co_spawn(io, dispatch(root, std::move(config), std::move(call)),
+                 [&](std::exception_ptr escaped, Status status) {
+                   if (escaped) {
+                     logEscapedException(escaped);
+                     status = Error("internal error");
+                   }
+                   result = std::move(status);
+                   // Whatever the command left behind is abandoned with the loop.
+                   root.cancel();
+                   signals.cancel();
+                   io.stop();
+                 });
+  io.run();
+  return result;
+}
+
+}  // namespace
+
+Status mainRun(std::span<const std::string> args) {
+  if (args.empty() || args[0] == "help" || args[0] == "--help") {
+    usage();
+    return std::nullopt;
+  }
+  if (args[0] == "version") {
+    writeOut(std::string(kVersion) + "\n");
+    return std::nullopt;
+  }
+
+  Invocation call;
+  call.command = args[0];
+  std::size_t optionsFrom = 1;
+  // Only a "--" prefix marks an option here: "-name" in second place is the positional argument.
+  if (args.size() > 1 && !args[1].starts_with("--")) {
+    call.positional = args[1];
+    optionsFrom = 2;
+  }
+
+  OptionSet options("vexlin " + call.command);
+  options.addText("token", "", "token (prefer VEXLIN_TOKEN)");
+  options.addText("name", "", "reserved name");
+  options.addText("endpoint", "", "endpoint ID");
+  options.addText("config", configPath(), "config path");
+  options.addInteger("port", 3000, "demo listen port");
+  if (Status err = options.parse(args.subspan(optionsFrom))) return err;
+  if (!options.rest().empty()) return Error("unexpected arguments");
+
+  call.token = options.text("token");
+  call.name = options.text("name");
+  call.endpoint = options.text("endpoint");
+  call.configPath = options.text("config");
+  call.port = options.integer("port");
+
+  auto config = loadConfig(call.configPath);
+  if (!config) return config.error();
+  if (!call.token.empty()) config->Token = call.token;
+
+  return runCommand(std::move(*config), std::move(call));
+}
+
+Status mainRun(int argc, const char* const argv[]) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return mainRun(std::span<const std::string>(args));
+}
+
+}  // namespace vexlin
