@@ -245,7 +245,8 @@ Task<Status> serveDemo(Scope scope, std::int64_t port) {
   HttpServer server(answerDemo, {.bodyLimit = kDemoBodyLimit});
   // The line comes before the address is bound, so that it shows even when binding fails.
   writeOut("Demo app: http://localhost:" + std::to_string(port) + "\n");
-  auto listener = listenTcp(co_await asio::this_coro::executor, "127.0.0.1", port);
+  auto executor = co_await asio::this_coro::executor;
+  auto listener = listenTcp(executor, "127.0.0.1", port);
   if (!listener) co_return listener.error();
   co_return co_await server.serve(std::move(scope), std::move(*listener));
 }

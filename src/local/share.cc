@@ -1,10 +1,73 @@
 #include "local/share.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/log.h"
+#include "local/http_server.h"
+#include "local/paths.h"
+#include "local/static_files.h"
+#include "tunnel/run.h"
+
 namespace vexlin {
+namespace {
+
+// dir made absolute against the working directory and cleaned lexically.
+Result<std::string> absolutePath(const std::string& dir) {
+  if (dir.starts_with('/')) return cleanPath(dir);
+  std::vector<char> cwd(4096);
+  while (!::getcwd(cwd.data(), cwd.size())) {
+    if (errno != ERANGE) return fail(std::string("getwd: ") + std::strerror(errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  return cleanPath(std::string(cwd.data()) + "/" + dir);
+}
+
+Task<void> serveShare(std::shared_ptr<HttpServer> server, Scope scope,
+                      asio::ip::tcp::acceptor listener) {
+  // The serving task's own end comes after the server is closed and is of no interest.
+  co_await server->serve(std::move(scope), std::move(listener));
+}
+
+}  // namespace
 
 Task<Status> shareDirectory(Scope scope, Config config, std::string dir, std::string name,
                             std::string endpoint) {
-  co_return Error("files is not available yet");
+  if (dir.empty()) co_return Error("directory required");
+  auto root = absolutePath(dir);
+  if (!root) co_return root.error();
+  struct stat attributes{};
+  if (::stat(root->c_str(), &attributes) != 0) {
+    co_return Error("stat " + *root + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(attributes.st_mode)) co_return Error("target must be a directory");
+
+  auto executor = co_await asio::this_coro::executor;
+  auto listener = listenTcp(executor, "127.0.0.1", 0);
+  if (!listener) co_return listener.error();
+  std::string target = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
+
+  // The handler reads nothing but the shared root, afresh for every request.
+  auto server = std::make_shared<HttpServer>(
+      [root = *root](const HttpRequest& request) { return serveStatic(root, request); });
+  spawn(executor, serveShare(server, scope, std::move(*listener)));
+  struct CloseServer {
+    std::shared_ptr<HttpServer> server;
+    ~CloseServer() { server->close(); }
+  } closeServer{server};
+
+  writeOut("Sharing directory: " + *root + "\n");
+  // Built before the co_await: g++ 12 may destroy a temporary of an awaited call twice.
+  Tunnel tunnel{.Type = "http",
+                .Target = std::move(target),
+                .Name = std::move(name),
+                .Endpoint = std::move(endpoint)};
+  co_return co_await run(std::move(scope), std::move(config), std::move(tunnel));
 }
 
 }  // namespace vexlin
