@@ -380,3 +380,38 @@ TEST(Connection, CloseFromAnotherTaskFailsABlockedRead) {
 
 }  // namespace
 }  // namespace vexlin::ws
+namespace vexlin::ws {
+namespace {
+Task<std::size_t> readAllMessages(std::shared_ptr<Connection> c, std::size_t bufferSize) {
+  std::size_t total = 0;
+  std::string buffer(bufferSize, '\0');
+  while (true) {
+    auto kind = co_await c->nextMessage();
+    if (!kind) {
+      EXPECT_EQ(kind.error().message(), kEofText);
+      co_return total;
+    }
+    while (true) {
+      auto n = co_await c->readSome(asio::buffer(buffer));
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+  }
+}
+TEST(Connection, BackToBackMessagesWithEarlyBytesAndAnyReadSizes) {
+  std::string input;
+  for (int i = 0; i < 8; ++i) input += serverFrame(0x82, std::string(32768, 'x'));
+  for (std::size_t piece : {1000, 1448, 4096, 32768, 32772, 40000, 65536}) {
+    for (std::size_t pending : {0, 1, 3, 4, 124, 1000, 32770, 40000}) {
+      Peer peer(input.substr(pending), Settings{32768, 32768}, piece);
+      peer.connection = makeConnection(peer.io.get_executor(),
+                                       std::make_unique<test::MemoryTransport>(peer.state),
+                                       Settings{32768, 32768}, input.substr(0, pending));
+      ASSERT_EQ(runTask(peer.io, readAllMessages(peer.connection, 32768)), 8u * 32768)
+          << piece << " " << pending;
+    }
+  }
+}
+}  // namespace
+}  // namespace vexlin::ws
