@@ -80,7 +80,9 @@ Task<void> answerAndClose(Transport& transport, unsigned status, std::string_vie
   auto [ec, n] = co_await asio::async_write(transport, asio::buffer(text), kAwait);
   if (!ec) {
     ErrorCode ignored;
-    if (!transport.tls()) transport.lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    // The peer sees the end at once (under TLS without close_notify: the answer carries its
+    // length, so nothing is lost), and what it still sends is drained until it hangs up.
+    transport.lowest().shutdown(tcp::socket::shutdown_send, ignored);
     char sink[4096];
     std::size_t drained = 0;
     while (drained < 256 * 1024) {

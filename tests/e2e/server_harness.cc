@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <algorithm>
+
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -68,6 +72,11 @@ void ServerProcess::start(std::uint16_t listenPort) {
   port_ = static_cast<std::uint16_t>(std::stoi(out.substr(colon + 1)));
 }
 
+std::string ServerProcess::url() const {
+  bool tls = std::find(extraArgs_.begin(), extraArgs_.end(), "--tls-cert") != extraArgs_.end();
+  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
 void ServerProcess::restart() { start(port_); }
 
 int ServerProcess::stop() {
@@ -83,6 +92,21 @@ std::string httpExchange(std::uint16_t port, const std::string& request) {
   std::string answer;
   boost::system::error_code ec;
   asio::read(socket, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+std::string httpsExchange(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> stream(io, context);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  boost::system::error_code ec;
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return "handshake: " + ec.message();
+  asio::write(stream, asio::buffer(request));
+  std::string answer;
+  asio::read(stream, asio::dynamic_buffer(answer), ec);
   return answer;
 }
 

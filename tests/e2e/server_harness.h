@@ -39,7 +39,8 @@ class ServerProcess {
   void restart();
 
   std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // http, or https when the server was started with --tls-cert.
+  std::string url() const;
   std::uint16_t firstTunnelPort() const { return tunnelPorts_; }
   Subprocess& process() { return *process_; }
   // SIGINT, then the exit status.
@@ -57,6 +58,9 @@ class ServerProcess {
 // An HTTP exchange on a fresh connection: writes `request` as it is and reads until the server
 // closes the connection.
 std::string httpExchange(std::uint16_t port, const std::string& request);
+
+// The same over TLS (the server's certificate is not checked).
+std::string httpsExchange(std::uint16_t port, const std::string& request);
 
 // The status code of an HTTP answer text, 0 when there is none.
 int statusOf(const std::string& answer);

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "open_request.h"
+#include "support/local_targets.h"
 #include "options.h"
 #include "server_harness.h"
 #include "tokens.h"
@@ -179,6 +180,35 @@ TEST(ServerStartTest, TakesTokensFromTheEnvironment) {
   process.interrupt();
   EXPECT_EQ(0, process.wait());
   EXPECT_THAT(process.err(), ::testing::Not(HasSubstr("env-tok")));
+}
+
+TEST(ServerTlsTest, SpeaksHttpsAndPublishesHttpsAddresses) {
+  TempDir dir;
+  TestCertificate cert = makeSelfSignedCertificate();
+  writeFile(dir / "cert.pem", cert.certPem);
+  writeFile(dir / "key.pem", cert.keyPem);
+  ServerProcess server({"--tls-cert", dir / "cert.pem", "--tls-key", dir / "key.pem"});
+  EXPECT_THAT(server.url(), StartsWith("https://"));
+  auto answer = httpsExchange(server.port(), std::string("GET /api/me HTTP/1.1\r\nHost: x\r\n") +
+                                                 "Authorization: Bearer " + kTokenA + "\r\n\r\n");
+  EXPECT_EQ(200, statusOf(answer)) << answer;
+  EXPECT_EQ("{\"email\":\"a@example.com\"}\n", body(answer));
+  // Plain HTTP on a TLS listener is no request.
+  EXPECT_EQ(0, statusOf(httpExchange(server.port(), "GET /api/me HTTP/1.1\r\n\r\n")));
+  EXPECT_EQ(0, server.stop());
+}
+
+TEST(ServerTlsTest, RefusesToStartWithAnUnreadableCertificate) {
+  TempDir dir;
+  writeFile(dir / "cert.pem", "not a certificate");
+  SubprocessOptions options;
+  options.setEnv = {{"VEXLIN_SERVER_TOKENS", "t a@x"}};
+  auto result = runProgram(VEXLIN_SERVER_BINARY,
+                           {"--listen", "127.0.0.1:0", "--tls-cert", dir / "cert.pem", "--tls-key",
+                            dir / "cert.pem"},
+                           options);
+  EXPECT_EQ(1, result.status);
+  EXPECT_THAT(result.err, StartsWith("vexlin-server: --tls-cert " + (dir / "cert.pem") + ": "));
 }
 
 TEST_F(ServerTest, AccountRouteKnowsEachTokensAddress) {

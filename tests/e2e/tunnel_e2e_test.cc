@@ -16,6 +16,7 @@
 
 #include "base/asio.h"
 #include "server_harness.h"
+#include "support/local_targets.h"
 
 namespace vexlin::test {
 namespace {
@@ -331,6 +332,29 @@ TEST_F(TunnelEndToEndTest, NameOfAnotherAccountEndsTheCommandForGood) {
   EXPECT_EQ(1, second.status);
   EXPECT_EQ("vexlin: websocket: close 4002: name \"taken\" belongs to another account\n",
             second.err);
+}
+
+// wss for the control and data connections, https for the visitor; the program trusts the
+// server's certificate through the test's trust store.
+TEST(TunnelOverTlsTest, HttpTunnelThroughATlsServer) {
+  const TestCertificate& cert = trustedTestCertificate();
+  TempDir dir;
+  writeFile(dir / "cert.pem", cert.certPem);
+  writeFile(dir / "key.pem", cert.keyPem);
+  ServerProcess server({"--tls-cert", dir / "cert.pem", "--tls-key", dir / "key.pem"});
+  LocalServices local;
+  SubprocessOptions options;
+  options.unsetEnv = {"VEXLIN_CONFIG", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  options.setEnv = {{"VEXLIN_TEST_SERVER", server.url()}, {"VEXLIN_TOKEN", kTokenA},
+                    {"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir / "xdg"}};
+  Subprocess tunnel(testBinary(), {"http", local.httpPort(), "--name", "secure"}, options);
+  std::string url = "https://secure.localhost:" + std::to_string(server.port()) + "/";
+  ASSERT_TRUE(tunnel.waitFor("Forwarding " + url + " -> " + local.httpPort() + "\n", Stream::Out))
+      << tunnel.err() << server.process().err();
+  auto answer = httpsExchange(server.port(), "GET /tls HTTP/1.1\r\nHost: secure.localhost\r\n"
+                                             "Connection: close\r\n\r\n");
+  EXPECT_EQ(200, statusOf(answer)) << answer;
+  EXPECT_EQ("hello, GET /tls HTTP/1.1", bodyOf(answer));
 }
 
 }  // namespace
