@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 
@@ -121,14 +123,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static_cast<std::size_t>(tune % 64 + 1) * 16,
   };
 
-  asio::io_context io;
+  // One loop for every input: making a loop costs more than most inputs do.
+  static asio::io_context io;
+  io.restart();
+  std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
+  // Some inputs begin with bytes that came along with the upgrade answer.
+  const std::size_t early = (mode & 0x40) ? std::min<std::size_t>(bytes.size(), tune * 4u) : 0;
   auto state = std::make_shared<test::MemoryStreamState>();
-  state->input.assign(reinterpret_cast<const char*>(data + 2), size - 2);
+  state->input.assign(bytes.substr(early));
   state->piece = options.piece;
   state->yieldOnWrite = options.writer;
   auto connection = ws::makeConnection(io.get_executor(),
                                        std::make_unique<test::MemoryTransport>(state),
-                                       ws::Settings{256, 40}, "");
+                                       ws::Settings{256, 40}, std::string(bytes.substr(0, early)));
   if (options.readLimit) connection->setReadLimit(options.readLimit);
   spawn(io, readAll(connection, options));
   if (options.writer) spawn(io, writeSome(connection));
