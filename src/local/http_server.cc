@@ -21,6 +21,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "local/sniff.h"
+
 namespace vexlin {
 namespace {
 
@@ -349,15 +351,34 @@ Task<void> Connection::serve() {
   }
 }
 
-// Writes the status line, the headers (with Date, Content-Length and Connection added where the
-// handler set none) and the body pieces; a HEAD answer stops after the headers. False when the
+// The first bytes of a response's body, as many as sniffing looks at.
+std::string bodyStart(const HttpResponse& response) {
+  std::string start;
+  for (const auto& piece : response.body) {
+    start.append(piece.bytes, 0, kSniffLength - start.size());
+    if (start.size() < kSniffLength && piece.fileLength > 0 && response.file) {
+      auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(piece.fileLength, kSniffLength - start.size()));
+      char bytes[kSniffLength];
+      ssize_t n = ::pread(response.file->fd(), bytes, want, piece.fileOffset);
+      if (n > 0) start.append(bytes, n);
+    }
+    if (start.size() >= kSniffLength) break;
+  }
+  return start;
+}
+
+// Writes the status line, the headers (with Date, Content-Length, Connection and a sniffed
+// Content-Type added where the handler set none) and the body pieces; a HEAD answer stops after the headers. False when the
 // connection broke or the file could not be read, which leaves the answer cut short.
 Task<bool> Connection::sendResponse(const HttpResponse& response, unsigned version, bool head,
                                     bool keepAlive) {
   std::string out = statusLine(version, response.status);
   bool hasDate = false;
   bool hasLength = false;
+  bool hasType = false;
   for (const auto& [name, value] : response.headers) {
+    if (equalsIgnoringCase(name, "Content-Type")) hasType = true;
     if (equalsIgnoringCase(name, "Date")) hasDate = true;
     if (equalsIgnoringCase(name, "Content-Length")) hasLength = true;
     out += name;
@@ -366,16 +387,21 @@ Task<bool> Connection::sendResponse(const HttpResponse& response, unsigned versi
     out += "\r\n";
   }
   bool withBody = bodyAllowed(response.status);
+  std::int64_t length = 0;
+  for (const auto& piece : response.body) {
+    length += static_cast<std::int64_t>(piece.bytes.size()) + piece.fileLength;
+  }
+  if (!hasType && withBody && length > 0) {
+    out += "Content-Type: ";
+    out += sniffContentType(bodyStart(response));
+    out += "\r\n";
+  }
   if (!hasDate) {
     out += "Date: ";
     out += httpDate(std::time(nullptr));
     out += "\r\n";
   }
   if (!hasLength && withBody) {
-    std::int64_t length = 0;
-    for (const auto& piece : response.body) {
-      length += static_cast<std::int64_t>(piece.bytes.size()) + piece.fileLength;
-    }
     out += "Content-Length: ";
     out += std::to_string(length);
     out += "\r\n";

@@ -129,6 +129,40 @@ TEST(HttpServer, StreamsLiteralPiecesAndFileRangesInOrder) {
   }
 }
 
+TEST(HttpServer, SniffsTheTypeOfABodyWhoseHandlerGaveNone) {
+  TempFile file(0);
+  ASSERT_EQ(5, ::write(file.fd, "%PDF-", 5));
+  LoopbackServer server([&file](const HttpRequest& request) {
+    HttpResponse response;
+    if (request.target == "/html") response.body.push_back({.bytes = "  <HTML><p>x"});
+    if (request.target == "/binary") response.body.push_back({.bytes = std::string("\0\1\2", 3)});
+    if (request.target == "/typed") {
+      response.setHeader("Content-Type", "text/css");
+      response.body.push_back({.bytes = "<html>"});
+    }
+    if (request.target == "/file") {
+      response.file = file.open();
+      response.body.push_back({.fileOffset = 0, .fileLength = 5});
+    }
+    return response;
+  });
+  struct Case {
+    const char* target;
+    const char* type;
+  } cases[] = {
+      {"/html", "text/html; charset=utf-8"},
+      {"/binary", "application/octet-stream"},
+      {"/typed", "text/css"},
+      {"/file", "application/pdf"},
+      {"/empty", "<none>"},
+  };
+  Client client(server.port());
+  for (const auto& c : cases) {
+    auto response = client.roundTrip(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.type, header(response, "Content-Type")) << c.target;
+  }
+}
+
 TEST(HttpServer, HandsTheHandlerTheBodyUpToItsLimit) {
   LoopbackServer server(describe, {.bodyLimit = 10});
   struct Case {
