@@ -465,8 +465,10 @@ TEST_F(ServerTest, EndOfTheControlConnectionEndsItsStreams) {
   EXPECT_EQ(asio::error::connection_refused, ec);
 }
 
-// Waits out the 10 s arrival limit once.
+// Waits out the 10 s limits once: the data connection's arrival, and a visitor's request head.
 TEST_F(ServerTest, VisitorGets502WhenNoDataConnectionComes) {
+  tcp::socket silent(io_);
+  silent.connect(loopback(server_.port()));
   auto tunnel = openTunnel(io_, server_.port(), kTokenA, "http", "late");
   tcp::socket visitor(io_);
   visitor.connect(loopback(server_.port()));
@@ -478,6 +480,11 @@ TEST_F(ServerTest, VisitorGets502WhenNoDataConnectionComes) {
   EXPECT_EQ(502, statusOf(answer)) << answer;
   // Too late now.
   EXPECT_EQ(404, openWebSocket(io_, server_.port(), "/_data/" + id, kTokenA).status);
+  // The visitor that never sent a byte was closed by now, without an answer.
+  std::string nothing;
+  asio::read(silent, asio::dynamic_buffer(nothing), ec);
+  EXPECT_EQ(asio::error::eof, ec);
+  EXPECT_EQ("", nothing);
 }
 
 TEST_F(ServerTest, FloodsOfSilentAndBrokenConnectionsLeaveItServing) {
