@@ -218,7 +218,6 @@ HttpResponse serveStatic(const std::string& root, const HttpRequest& request,
     HttpResponse response;
     response.status = 400;
     response.setHeader("Content-Type", kPlainText);
-    response.setHeader("Connection", "close");
     setBody(response, "400 Bad Request");
     return response;
   }

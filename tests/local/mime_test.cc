@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "local/mime_types.h"
 
 namespace vexlin {
@@ -75,6 +77,15 @@ TEST(ContentTypes, ExactEntryBeforeLowerCaseOne) {
   types.addSystemTable("application/x-upper Z\napplication/x-lower z\n");
   EXPECT_EQ("application/x-upper", types.lookup(".Z"));
   EXPECT_EQ("application/x-lower", types.lookup(".z"));
+}
+
+TEST(ContentTypes, SystemTableOfThisMachine) {
+  if (::access("/etc/mime.types", R_OK) != 0) GTEST_SKIP() << "no /etc/mime.types here";
+  const ContentTypes& types = ContentTypes::system();
+  EXPECT_EQ(&types, &ContentTypes::system());  // read once
+  EXPECT_EQ("text/plain; charset=utf-8", types.lookup(".txt"));
+  EXPECT_EQ("text/javascript; charset=utf-8", types.lookup(".js"));
+  EXPECT_EQ("image/png", types.lookup(".png"));
 }
 
 TEST(ExtensionOf, FromTheLastDotOfTheLastElement) {
