@@ -1,12 +1,11 @@
 #include "account/account_reply.h"
 
-#include <cstdint>
-
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+#include <cstdint>
 
 namespace vexlin {
 namespace {

@@ -1,11 +1,9 @@
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <optional>
-
-#include <boost/json/value.hpp>
 
 #include "base/error.h"
 

@@ -1,13 +1,12 @@
 #include "account/doctor.h"
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include <curl/curl.h>
 
 #include "account/account_reply.h"
 #include "account/redirect_policy.h"
@@ -28,8 +27,8 @@ using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
 struct Reply {
   long status = 0;
   std::string location;
-  bool stoppedAtHead = false;   // a final status other than 200: the body is never read
-  bool stoppedInBody = false;   // the first JSON value is complete, or the body is not JSON
+  bool stoppedAtHead = false;  // a final status other than 200: the body is never read
+  bool stoppedInBody = false;  // the first JSON value is complete, or the body is not JSON
   AccountReplyReader reader;
 };
 
@@ -44,7 +43,8 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 std::string_view trimHeaderSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -65,7 +65,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     }
   } else if (startsWithIgnoringCase(line, "location:")) {
     reply.location = trimHeaderSpace(line.substr(9));
-  } else if (trimHeaderSpace(line).empty() && reply.status >= 200 && reply.status != 200) {
+  } else if ((line == "\r\n" || line == "\n") && reply.status >= 200 && reply.status != 200) {
     reply.stoppedAtHead = true;
     return 0;
   }
@@ -162,7 +162,8 @@ Status doctor(const Config& config) {
       address = std::move(*next);
       continue;
     }
-    if (reply.status != 200) return Error("authentication failed: HTTP " + std::to_string(reply.status));
+    if (reply.status != 200)
+      return Error("authentication failed: HTTP " + std::to_string(reply.status));
     auto email = reply.reader.finish();
     if (!email) return email.error();
     writeOut("Connected: " + config.Server + " Account: " + *email + "\n");

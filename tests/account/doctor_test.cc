@@ -14,9 +14,9 @@
 namespace vexlin {
 namespace {
 
+using test::httpResponse;
 using test::HttpStub;
 using test::StubRequest;
-using test::httpResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -120,7 +120,8 @@ TEST_F(DoctorTest, AnswersOtherThanAnAccountFailWithoutPrintingAnything) {
       // A redirect status without a place to go is a final answer.
       {httpResponse(302, ""), "authentication failed: HTTP 302"},
       // The body of a refusal is never read: one that never arrives does not hold the answer up.
-      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 1000000\r\n\r\n{", "authentication failed: HTTP 403"},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 1000000\r\n\r\n{",
+       "authentication failed: HTTP 403"},
       // A chunked body that ends without a value.
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "EOF"},
   };
@@ -179,8 +180,8 @@ TEST_F(RedirectTest, CarriesTheTokenToTheFirstHostOnly) {
   HttpStub first([&](const StubRequest& r) { return answer(r, &firstLocation); }, "127.0.0.1");
   HttpStub second([&](const StubRequest& r) { return answer(r, &secondLocation); }, "127.0.0.2");
   struct Case {
-    std::string firstLocation;   // where the first host sends /api/me and /bounce
-    std::string secondLocation;  // where the second host sends /api/me and /bounce
+    std::string firstLocation;           // where the first host sends /api/me and /bounce
+    std::string secondLocation;          // where the second host sends /api/me and /bounce
     std::vector<std::string> withToken;  // "1" or "2" per request: which host got the token
     std::vector<std::string> path;       // "1" or "2" per request: which host was asked
   } cases[] = {

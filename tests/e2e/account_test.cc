@@ -30,8 +30,8 @@ class AccountCommandTest : public ::testing::Test {
   // would change its settings or send its requests elsewhere.
   SubprocessOptions options(std::string stdinBytes = "", bool closeStdin = true) const {
     SubprocessOptions o;
-    o.unsetEnv = {"VEXLIN_TOKEN", "VEXLIN_CONFIG", "http_proxy", "https_proxy", "HTTPS_PROXY",
-                  "all_proxy", "ALL_PROXY"};
+    o.unsetEnv = {"VEXLIN_TOKEN", "VEXLIN_CONFIG", "http_proxy", "https_proxy",
+                  "HTTPS_PROXY",  "all_proxy",     "ALL_PROXY"};
     o.setEnv = {{"VEXLIN_TEST_SERVER", service_.url()},
                 {"HOME", home_.path()},
                 {"XDG_CONFIG_HOME", home_ / "xdg"}};
@@ -71,9 +71,9 @@ TEST_F(AccountCommandTest, DoctorWithARefusedTokenFailsWithoutShowingIt) {
 
 TEST_F(AccountCommandTest, AuthWithTheTokenOptionSavesItWithoutReadingInput) {
   // Standard input stays open: a read would never end.
-  RunResult result = runProgram(
-      testBinary(), {"auth", "ignored", "--token", kGoodToken, "--config", configFile()},
-      options("", false));
+  RunResult result =
+      runProgram(testBinary(), {"auth", "ignored", "--token", kGoodToken, "--config", configFile()},
+                 options("", false));
   EXPECT_EQ(0, result.status) << result.err;
   EXPECT_EQ(connectedLine() + "Credentials saved to " + configFile() + "\n", result.out);
   EXPECT_EQ("", result.err);

@@ -27,7 +27,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -66,14 +67,22 @@ void sendAll(int fd, std::string_view data) {
 
 const char* reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -104,7 +113,8 @@ HttpStub::HttpStub(Script script, const std::string& address)
   if (listener_ < 0 || ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
       ::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::listen(listener_, 16) != 0) {
-    throw std::runtime_error("http stub: cannot listen on " + address + ": " + std::strerror(errno));
+    throw std::runtime_error("http stub: cannot listen on " + address + ": " +
+                             std::strerror(errno));
   }
   socklen_t length = sizeof local;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length);
