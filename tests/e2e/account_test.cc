@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 #include "support/http_stub.h"
@@ -135,6 +136,41 @@ TEST_F(AccountCommandTest, ARefusedTokenLeavesTheFileAsItWas) {
     EXPECT_THAT(result.err, Not(HasSubstr(kBadToken)));
     EXPECT_EQ(before, readFile(configFile()));
   }
+}
+
+// The account check doesn't watch the interrupt: it ends by itself, with its own result.
+TEST(AccountCheckInterruptTest, AnInterruptDoesNotCutTheCheckShort) {
+  std::promise<void> received;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {  // the stub's thread must never be left waiting, whatever the test does
+    std::promise<void>& promise;
+    ~Release() {
+      try {
+        promise.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } guard{release};
+  HttpStub service([&](const StubRequest&) {
+    received.set_value();
+    released.wait();
+    return httpResponse(200, R"({"email":"ann@example.com"})");
+  });
+  TempDir home;
+  SubprocessOptions o;
+  o.unsetEnv = {"VEXLIN_CONFIG", "http_proxy", "https_proxy", "all_proxy", "ALL_PROXY"};
+  o.setEnv = {{"VEXLIN_TEST_SERVER", service.url()},
+              {"VEXLIN_TOKEN", kGoodToken},
+              {"HOME", home.path()},
+              {"XDG_CONFIG_HOME", home / "xdg"}};
+  Subprocess program(testBinary(), {"doctor"}, o);
+  received.get_future().wait();
+  program.interrupt();
+  // The signal is pending before the reply leaves the stub, so the program meets it first.
+  release.set_value();
+  EXPECT_EQ(0, program.wait()) << program.err();
+  EXPECT_EQ("Connected: " + service.url() + " Account: ann@example.com\n", program.out());
 }
 
 }  // namespace
