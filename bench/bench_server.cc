@@ -385,6 +385,12 @@ ProcStats procStats(pid_t pid) {
   return stats;
 }
 
+// The running program, stopped however the bench ends.
+pid_t runningClient = 0;
+void stopClient() {
+  if (runningClient > 0) kill(runningClient, SIGINT);
+}
+
 class Client {
  public:
   Client(const std::string& program, const std::string& target, const std::string& workDir,
@@ -416,8 +422,10 @@ class Client {
       std::exit(1);
     }
     posix_spawn_file_actions_destroy(&actions);
+    runningClient = pid_;
   }
   ~Client() {
+    runningClient = 0;
     kill(pid_, SIGINT);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -555,6 +563,7 @@ int benchMain(int argc, char** argv) {
     std::fprintf(stderr, "usage: vexlin_bench --port PORT --client PATH [--mib N]\n");
     return 2;
   }
+  std::atexit(stopClient);
   rlimit files{65536, 65536};
   setrlimit(RLIMIT_NOFILE, &files);
   signal(SIGPIPE, SIG_IGN);
@@ -641,6 +650,22 @@ int benchMain(int argc, char** argv) {
       row("median", fmt("%8.0f us", micros[micros.size() / 2]));
       row("99th percentile", fmt("%8.0f us", micros[micros.size() * 99 / 100]));
 
+      // Many short streams in sequence: resident memory must not grow.
+      std::printf("\n    10,000 streams opened, used and closed in sequence\n");
+      long rssBefore = client->stats().rssKiB;
+      long rssAt1000 = 0;
+      for (int i = 1; i <= 10000; ++i) {
+        std::vector<Bench::Stream> one;
+        one.push_back(b.open());
+        b.exchange(one);
+        b.close(one[0]);
+        if (i == 1000) rssAt1000 = client->stats().rssKiB;
+      }
+      long rssAfter = client->stats().rssKiB;
+      row("before", fmt("%8.0f KiB", static_cast<double>(rssBefore)));
+      row("after 1,000", fmt("%8.0f KiB", static_cast<double>(rssAt1000)));
+      row("after 10,000", fmt2("%8.0f KiB  (%+.0f KiB since 1,000)", static_cast<double>(rssAfter),
+                               static_cast<double>(rssAfter - rssAt1000)));
       // (d) idle streams.
       std::printf("\n(d) client resident memory with idle open streams\n");
       long base = client->stats().rssKiB;
@@ -662,22 +687,6 @@ int benchMain(int argc, char** argv) {
       idle.clear();
       row("after closing them all", fmt("%8.0f KiB", static_cast<double>(client->stats().rssKiB)));
 
-      // Many short streams in sequence: resident memory must not grow.
-      std::printf("\n    10,000 streams opened, used and closed in sequence\n");
-      long rssBefore = client->stats().rssKiB;
-      long rssAt1000 = 0;
-      for (int i = 1; i <= 10000; ++i) {
-        std::vector<Bench::Stream> one;
-        one.push_back(b.open());
-        b.exchange(one);
-        b.close(one[0]);
-        if (i == 1000) rssAt1000 = client->stats().rssKiB;
-      }
-      long rssAfter = client->stats().rssKiB;
-      row("before", fmt("%8.0f KiB", static_cast<double>(rssBefore)));
-      row("after 1,000", fmt("%8.0f KiB", static_cast<double>(rssAt1000)));
-      row("after 10,000", fmt2("%8.0f KiB  (%+.0f KiB since 1,000)", static_cast<double>(rssAfter),
-                               static_cast<double>(rssAfter - rssAt1000)));
       std::printf("\n(a) continued\n");
     }
   }
