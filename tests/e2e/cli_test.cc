@@ -1,5 +1,12 @@
 // The program as a user runs it: arguments, environment, configuration file, and what comes out
 // on standard output, standard error and in the exit status.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/usage.h"
@@ -25,7 +32,8 @@ class CliTest : public ::testing::Test {
 
   SubprocessOptions options(std::map<std::string, std::string> extra = {}) const {
     SubprocessOptions o;
-    o.unsetEnv = {"XDG_CONFIG_HOME", "VEXLIN_CONFIG", "VEXLIN_TOKEN"};
+    o.unsetEnv = {"XDG_CONFIG_HOME", "VEXLIN_CONFIG", "VEXLIN_TOKEN", "http_proxy", "HTTP_PROXY",
+                  "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
     o.setEnv = {{"HOME", home()}, {"VEXLIN_TEST_SERVER", "http://127.0.0.1:9"}};
     for (auto& [name, value] : extra) o.setEnv[name] = value;
     o.workDir = dir_.path();
@@ -208,6 +216,88 @@ TEST_F(CliTest, InterruptEndsALongRunningCommandWithSuccess) {
   ASSERT_TRUE(child.waitFor("Demo app:", test::Stream::Out)) << child.err();
   child.interrupt();
   EXPECT_EQ(child.wait(), 0) << child.err();
+}
+
+// A loopback listener that takes one HTTP request, answers it with 401 and keeps its head.
+class OneRequestServer {
+ public:
+  OneRequestServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~OneRequestServer() { ::close(fd_); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The head of the request, or "" when none came within the safety limit.
+  std::string serveOne() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return "";
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return "";
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd c{conn, POLLIN, 0};
+      if (::poll(&c, 1, 30000) != 1) break;
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string_view answer =
+        "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] ssize_t written = ::write(conn, answer.data(), answer.size());
+    ::close(conn);
+    return head;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(CliTest, TokenOptionWinsOverEnvironmentWhichWinsOverTheFile) {
+  struct Case {
+    const char* file;  // nullptr: no file
+    const char* env;   // nullptr: not set
+    std::vector<std::string> options;
+    const char* sent;
+  } cases[] = {
+      {"token: file-token\n", nullptr, {}, "file-token"},
+      {"token: file-token\n", "env-token", {}, "env-token"},
+      {"token: file-token\n", "", {}, "file-token"},
+      {"token: file-token\n", "env-token", {"--token=option-token"}, "option-token"},
+      {nullptr, nullptr, {"--token", "option-token"}, "option-token"},
+      {nullptr, "env-token", {"--token="}, "env-token"},  // an empty option changes nothing
+  };
+  for (const auto& c : cases) {
+    ::unlink(defaultPath().c_str());
+    if (c.file != nullptr) test::writeFile(defaultPath(), c.file);
+    OneRequestServer server;
+    std::map<std::string, std::string> env = {{"VEXLIN_TEST_SERVER", server.url()}};
+    if (c.env != nullptr) env["VEXLIN_TOKEN"] = c.env;
+    std::vector<std::string> args = {"doctor"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    test::Subprocess child(test::testBinary(), args, options(env));
+    std::string head = server.serveOne();
+    EXPECT_EQ(child.wait(), 1) << c.sent << ": " << child.err();
+    EXPECT_TRUE(head.starts_with("GET /api/me HTTP/1.1\r\n")) << c.sent << ": " << head << child.err();
+    EXPECT_NE(head.find("\r\nAuthorization: Bearer " + std::string(c.sent) + "\r\n"),
+              std::string::npos)
+        << head;
+    for (const char* token : {"file-token", "env-token", "option-token"}) {
+      EXPECT_EQ(child.out().find(token), std::string::npos) << child.out();
+      EXPECT_EQ(child.err().find(token), std::string::npos) << child.err();
+    }
+    if (c.file != nullptr) EXPECT_EQ(test::readFile(defaultPath()), c.file);
+  }
 }
 
 }  // namespace
