@@ -48,6 +48,7 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
     auto self = shared_from_this();
     Scope stream = scope.child();
     auto watcher = stream.onCancel([self, data] {
+      self->ended_ = true;
       closeNow(*data);
       self->notifier_.notify();
     });
@@ -64,7 +65,13 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
     forget();
   }
 
-  void abandon() override { forget(); }
+  void abandon() override {
+    ended_ = true;
+    forget();
+  }
+
+  // The stream is over or about to be: a datagram now starts a new one.
+  bool ended() const { return ended_; }
 
  private:
   void forget() {
@@ -117,6 +124,7 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
   Clock::time_point lastActive_ = Clock::now();
   std::deque<std::string> queue_;
   Notifier notifier_;
+  bool ended_ = false;
 };
 
 Result<udp::socket> bindUdp(Server& server, std::uint16_t port) {
@@ -143,7 +151,7 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
     if (tunnel->scope.cancelled()) break;
     if (ec || n > kMaxDatagram) continue;
     auto& flow = port->flows[from];
-    if (!flow) {
+    if (!flow || flow->ended()) {
       if (port->flows.size() > kMaxFlows || tunnel->pendingStreams >= kMaxPendingStreams) {
         port->flows.erase(from);
         continue;

@@ -446,6 +446,24 @@ TEST_F(ServerTest, UdpTunnelKeepsDatagramsWhole) {
   EXPECT_NE(id, secondId);
 }
 
+TEST(ServerUdpIdleTest, SilentVisitorLosesItsStreamAndGetsANewOne) {
+  ServerProcess server({"--udp-idle", "1"});
+  asio::io_context io;
+  auto tunnel = openTunnel(io, server.port(), kTokenA, "udp", "");
+  udp::endpoint publicPort(asio::ip::make_address("127.0.0.1"), portOf(tunnel.url));
+  udp::socket visitor(io, udp::endpoint(udp::v4(), 0));
+  visitor.send_to(asio::buffer(std::string("a")), publicPort);
+  auto [id, preface] = tunnel.nextStream();
+  auto data = openWebSocket(io, server.port(), "/_data/" + id, kTokenA);
+  ASSERT_TRUE(data.ws);
+  EXPECT_EQ("a", readMessage(*data.ws));
+  // Nothing more either way: the server ends the stream.
+  EXPECT_FALSE(readMessage(*data.ws));
+  visitor.send_to(asio::buffer(std::string("b")), publicPort);
+  auto [nextId, nextPreface] = tunnel.nextStream();
+  EXPECT_NE(id, nextId);
+}
+
 TEST_F(ServerTest, EndOfTheControlConnectionEndsItsStreams) {
   auto tunnel = openTunnel(io_, server_.port(), kTokenA, "tcp", "");
   tcp::socket visitor(io_);
