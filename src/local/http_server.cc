@@ -33,6 +33,8 @@ using boost::system::error_code;
 
 // File bodies go out in pieces of this size: the memory a response needs, however large the file.
 constexpr std::size_t kFileChunk = 64 * 1024;
+// A kept-alive connection's read buffer is given back beyond this size between requests.
+constexpr std::size_t kIdleBufferLimit = 64 * 1024;
 // A body the handler did not take is read and dropped up to this size, so that the connection can
 // stay open; beyond it the connection is closed after the answer.
 constexpr std::size_t kDiscardLimit = 256 * 1024;
@@ -246,7 +248,6 @@ class Connection {
   asio::steady_timer timer_;
   std::shared_ptr<HeaderWatch> watch_;
   beast::flat_buffer buffer_;
-  std::unique_ptr<char[]> fileChunk_;
 };
 
 Task<void> Connection::serve() {
@@ -348,6 +349,10 @@ Task<void> Connection::serve() {
       co_await linger();
       co_return;
     }
+    // An idle kept-alive connection holds no more than a small buffer, whatever came before.
+    if (buffer_.capacity() > kIdleBufferLimit && buffer_.size() < kIdleBufferLimit) {
+      buffer_.shrink_to_fit();
+    }
   }
 }
 
@@ -414,20 +419,28 @@ Task<bool> Connection::sendResponse(const HttpResponse& response, unsigned versi
   out += "\r\n";
   if (head || !withBody) co_return co_await write(out);
 
+  std::int64_t largestRange = 0;
+  for (const auto& piece : response.body) largestRange = std::max(largestRange, piece.fileLength);
+  std::unique_ptr<char[]> chunk;
+  std::size_t chunkSize = 0;
   for (const auto& piece : response.body) {
     out += piece.bytes;
     if (piece.fileLength <= 0) continue;
     if (!response.file) co_return false;
-    if (!fileChunk_) fileChunk_ = std::make_unique<char[]>(kFileChunk);
+    if (!chunk) {
+      // Sized to the largest range, so that a small file costs a small buffer.
+      chunkSize = static_cast<std::size_t>(std::min<std::int64_t>(largestRange, kFileChunk));
+      chunk = std::make_unique<char[]>(chunkSize);
+    }
     std::int64_t offset = piece.fileOffset;
     std::int64_t left = piece.fileLength;
     while (left > 0) {
-      auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kFileChunk));
-      ssize_t n = ::pread(response.file->fd(), fileChunk_.get(), want, offset);
+      auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, chunkSize));
+      ssize_t n = ::pread(response.file->fd(), chunk.get(), want, offset);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) co_return false;  // the file shrank or broke: the promised length cannot be kept
       std::array<asio::const_buffer, 2> buffers{asio::buffer(out),
-                                                asio::buffer(fileChunk_.get(), n)};
+                                                asio::buffer(chunk.get(), n)};
       auto [ec, written] = co_await asio::async_write(socket_, buffers, kAwait);
       if (ec) co_return false;
       out.clear();
