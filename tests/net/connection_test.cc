@@ -357,6 +357,27 @@ TEST(Connection, RepliesWrittenDuringAWriteNeverSplitItsFrames) {
   EXPECT_NE(frames.back().opcode, kPong);
 }
 
+Task<void> readOneThenClose(std::shared_ptr<Connection> c,
+                            Result<std::pair<Kind, std::string>>& result) {
+  result = co_await c->readMessage();
+  c->close();
+}
+
+TEST(Connection, APongThatCannotGoOutWithinASecondIsSkippedAndReadingGoesOn) {
+  // The writer is stuck in a write the peer never takes, holding the write lock.
+  Peer peer(serverFrame(0x89, "p") + serverFrame(0x81, "after"));
+  peer.state->stallWrites = true;
+  Status writeStatus;
+  Result<std::pair<Kind, std::string>> read = std::unexpected(Error("not read"));
+  spawn(peer.io, writeThenClose(peer.connection, "stuck", writeStatus));
+  spawn(peer.io, readOneThenClose(peer.connection, read));
+  peer.io.run();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->second, "after");
+  EXPECT_TRUE(writeStatus);  // failed by the close
+  EXPECT_TRUE(peer.state->written.empty());
+}
+
 Task<void> closeSoon(std::shared_ptr<Connection> c) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   c->close();

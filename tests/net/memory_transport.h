@@ -22,9 +22,11 @@ struct MemoryStreamState {
   std::size_t piece = 1 << 20;
   bool endAfterInput = true;  // else reads wait for close() once the input is used up
   bool yieldOnWrite = false;  // let other tasks run in the middle of each write
+  bool stallWrites = false;   // writes wait, writing nothing, until close()
   bool closed = false;
   std::string written;
   asio::steady_timer* waiting = nullptr;
+  asio::steady_timer* stalled = nullptr;
 };
 
 class MemoryTransport final : public net::Transport {
@@ -54,6 +56,14 @@ class MemoryTransport final : public net::Transport {
     auto& s = *state_;
     if (s.closed) co_return asio::error::make_error_code(asio::error::bad_descriptor);
     const auto* bytes = static_cast<const char*>(buffer.data());
+    if (s.stallWrites) {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      s.stalled = &timer;
+      co_await timer.async_wait(kAwait);
+      s.stalled = nullptr;
+      co_return asio::error::make_error_code(asio::error::operation_aborted);
+    }
     if (s.yieldOnWrite && buffer.size() > 1) {
       // Half now, half after other tasks had their turn: interleaved frames would show.
       s.written.append(bytes, buffer.size() / 2);
@@ -69,6 +79,7 @@ class MemoryTransport final : public net::Transport {
   void close() override {
     state_->closed = true;
     if (state_->waiting) state_->waiting->cancel();
+    if (state_->stalled) state_->stalled->cancel();
   }
 
  private:
