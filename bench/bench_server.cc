@@ -57,9 +57,17 @@ using Ws = websocket::stream<tcp::socket>;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // An event loop on a thread of its own.
+Task<pid_t> currentThread() { co_return static_cast<pid_t>(gettid()); }
+
+double threadCpuSeconds(pid_t tid);
+
 class Loop {
  public:
-  Loop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  Loop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
+    tid_ = run(currentThread());
+  }
+  // CPU time of the loop's thread so far.
+  double cpuSeconds() const { return threadCpuSeconds(tid_); }
   ~Loop() {
     work_.reset();
     io_.stop();
@@ -79,6 +87,7 @@ class Loop {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  pid_t tid_ = 0;
 };
 
 // Handles that one thread publishes and the driver waits for, by key.
@@ -357,14 +366,9 @@ Task<Clock::time_point> rawReceive(SocketPtr socket, std::uint64_t total) {
 
 // ---- The program under test ----
 
-struct ProcStats {
-  double cpuSeconds = 0;
-  long rssKiB = 0;
-};
-
-ProcStats procStats(pid_t pid) {
-  ProcStats stats;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of a /proc stat file, in seconds.
+double statCpuSeconds(const std::string& path) {
+  std::ifstream stat(path);
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
@@ -376,7 +380,21 @@ ProcStats procStats(pid_t pid) {
       break;
     }
   }
-  stats.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double threadCpuSeconds(pid_t tid) {
+  return statCpuSeconds("/proc/self/task/" + std::to_string(tid) + "/stat");
+}
+
+struct ProcStats {
+  double cpuSeconds = 0;
+  long rssKiB = 0;
+};
+
+ProcStats procStats(pid_t pid) {
+  ProcStats stats;
+  stats.cpuSeconds = statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -439,6 +457,25 @@ class Client {
 
 // ---- The driver ----
 
+void row(const char* what, const std::string& value) { std::printf("  %-58s %s\n", what, value.c_str()); }
+std::string fmt(const char* format, double a) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, format, a);
+  return buf;
+}
+std::string fmt2(const char* format, double a, double b) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, format, a, b);
+  return buf;
+}
+
+std::string fmt3(const char* format, double a, double b, double c) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, format, a, b, c);
+  return buf;
+}
+
+
 struct Bench {
   Loop serverLoop;
   Loop localLoop;
@@ -449,6 +486,8 @@ struct Bench {
   std::string trustFile;
   std::string program;
   std::uint64_t nextId = 1;
+  pid_t clientPid = 0;
+  std::string busy;  // of the last relay()
 
   struct Stream {
     std::string id;
@@ -507,10 +546,17 @@ struct Bench {
         starts.push_back(localLoop.start(localSend(s.conn, perStream, 65536)));
       }
     }
+    double serverCpu = serverLoop.cpuSeconds(), localCpu = localLoop.cpuSeconds();
+    double clientCpu = procStats(clientPid).cpuSeconds;
     Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
     for (auto& f : starts) first = std::min(first, f.get());
     for (auto& f : ends) last = std::max(last, f.get());
     double seconds = std::chrono::duration<double>(last - first).count();
+    // How busy each stage was: the bench's two threads must not be what limits the figure.
+    busy = fmt3("busy: server %3.0f %%, client %3.0f %%, local %3.0f %%",
+                100 * (serverLoop.cpuSeconds() - serverCpu) / seconds,
+                100 * (procStats(clientPid).cpuSeconds - clientCpu) / seconds,
+                100 * (localLoop.cpuSeconds() - localCpu) / seconds);
     return static_cast<double>(perStream * streams.size()) / kMiB / seconds;
   }
 
@@ -531,22 +577,11 @@ struct Bench {
 
   std::unique_ptr<Client> startClient(const std::string& target) {
     auto client = std::make_unique<Client>(program, target, workDir, trustFile);
+    clientPid = client->pid();
     server.controls.take("control");
     return client;
   }
 };
-
-void row(const char* what, const std::string& value) { std::printf("  %-58s %s\n", what, value.c_str()); }
-std::string fmt(const char* format, double a) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, format, a);
-  return buf;
-}
-std::string fmt2(const char* format, double a, double b) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, format, a, b);
-  return buf;
-}
 
 int benchMain(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -606,7 +641,9 @@ int benchMain(int argc, char** argv) {
     one.push_back(b.open());
     ProcStats before = client->stats();
     double down = b.relay(one, oneStreamBytes, true);
+    std::string downBusy = b.busy;
     double up = b.relay(one, oneStreamBytes, false);
+    std::string upBusy = b.busy;
     ProcStats after = client->stats();
     if (!tls) {
       cpuSeconds += after.cpuSeconds - before.cpuSeconds;
@@ -614,7 +651,9 @@ int benchMain(int argc, char** argv) {
     }
     const char* kind = tls ? "https local target" : "plain local target";
     row((std::string(kind) + ", server -> local").c_str(), fmt2("%8.0f MiB/s  %5.0f %%", down, 100 * down / direct));
+    row("", downBusy);
     row((std::string(kind) + ", local -> server").c_str(), fmt2("%8.0f MiB/s  %5.0f %%", up, 100 * up / direct));
+    row("", upBusy);
     row((std::string(kind) + ", client CPU s per GiB").c_str(),
         fmt("%8.2f", (after.cpuSeconds - before.cpuSeconds) /
                          (2.0 * static_cast<double>(oneStreamBytes) / (1024.0 * kMiB))));
@@ -627,12 +666,16 @@ int benchMain(int argc, char** argv) {
       std::uint64_t each = std::max<std::uint64_t>(oneStreamBytes / 64, kMiB);
       ProcStats before64 = client->stats();
       double down64 = b.relay(many, each, true);
+      std::string downBusy64 = b.busy;
       double up64 = b.relay(many, each, false);
+      std::string upBusy64 = b.busy;
       ProcStats after64 = client->stats();
       cpuSeconds += after64.cpuSeconds - before64.cpuSeconds;
       relayedGiB += 2.0 * static_cast<double>(each * 64) / (1024.0 * kMiB);
       row("server -> local", fmt2("%8.0f MiB/s  %5.0f %%", down64, 100 * down64 / direct));
+      row("", downBusy64);
       row("local -> server", fmt2("%8.0f MiB/s  %5.0f %%", up64, 100 * up64 / direct));
+      row("", upBusy64);
       for (auto& s : many) b.close(s);
 
       std::printf("\n(c) client CPU per GiB relayed (plain, (a) and (b) together)\n");
