@@ -302,7 +302,8 @@ Task<void> Connection::serve() {
     bool head = request.method == "HEAD";
 
     bool asterisk = request.target == "*";
-    if (!acceptableTarget(request.target) || (asterisk && request.method != "OPTIONS")) {
+    // "*" asks about the server as a whole, which only OPTIONS can do; it is answered here.
+    if (asterisk ? request.method != "OPTIONS" : !acceptableTarget(request.target)) {
       if (co_await write(refusal(400))) co_await linger();
       co_return;
     }

@@ -237,6 +237,8 @@ TEST(HttpServer, RefusesMalformedRequestsAndEndsTheConnection) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"broken escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"asterisk outside OPTIONS", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"length and chunked together",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
@@ -265,9 +267,12 @@ TEST(HttpServer, RefusesMalformedRequestsAndEndsTheConnection) {
       EXPECT_EQ("", answer) << c.name;
     }
   }
-  // The server goes on serving.
+  // The server goes on serving, and answers OPTIONS * itself.
   Client client(server.port());
   EXPECT_EQ(200u, client.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").result_int());
+  auto options = client.roundTrip("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(200u, options.result_int());
+  EXPECT_EQ("", options.body());
 }
 
 // The one test that waits for the read-header limit of 10 s.
