@@ -294,7 +294,7 @@ TEST(Connection, MessagesAreSplitAtTheWriteBufferSize) {
       EXPECT_EQ(frames[i].payload.size(), c.frames[i]);
       EXPECT_EQ(frames[i].fin, i + 1 == frames.size());
       const std::uint8_t first = c.kind == Kind::text ? kText : kBinary;
-      EXPECT_EQ(frames[i].opcode, i == 0 ? first : kContinuation);
+      EXPECT_EQ(frames[i].opcode, i == 0 ? first : std::uint8_t{kContinuation});
       joined += frames[i].payload;
     }
     EXPECT_TRUE(joined == payload) << c.length;
