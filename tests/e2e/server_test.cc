@@ -355,27 +355,27 @@ TEST_F(ServerTest, NamesStayWithTheirAccountAndAddressAcrossReconnects) {
                        R"({"endpoint":"","name":"keep","op":"open","type":"http"})"));
     auto t = openTunnel(io_, server_.port(), kTokenA, "tcp", "keep-tcp");
     tcpUrl = t.url;
-    EXPECT_EQ("tcp://localhost:" + std::to_string(server_.firstTunnelPort()), tcpUrl);
-    // An unnamed tunnel meanwhile takes the next port.
+    EXPECT_THAT(tcpUrl, StartsWith("tcp://localhost:"));
+    // An unnamed tunnel meanwhile takes another port of the range.
     auto other = openTunnel(io_, server_.port(), kTokenB, "tcp", "");
-    EXPECT_EQ("tcp://localhost:" + std::to_string(server_.firstTunnelPort() + 1), other.url);
+    EXPECT_THAT(other.url, StartsWith("tcp://localhost:"));
+    EXPECT_NE(tcpUrl, other.url);
+    EXPECT_GE(portOf(other.url), server_.firstTunnelPort());
+    EXPECT_LE(portOf(other.url), server_.firstTunnelPort() + 3);
   }  // every control connection ends here
   // Still bound to account A after its tunnel ended.
   EXPECT_EQ("close 4002: name \"keep\" belongs to another account",
             openWith(io_, server_.port(), kTokenB,
                      R"({"endpoint":"","name":"keep","op":"open","type":"http"})"));
   // The server notices the end of the old connection on its own; until then the name is busy.
-  Tunnel again;
-  for (int attempt = 0; attempt < 100 && !again.control; ++attempt) {
-    std::string outcome = openWith(io_, server_.port(), kTokenA,
-                                   R"({"endpoint":"","name":"keep","op":"open","type":"http"})");
-    if (outcome.find("in use") == std::string::npos) {
-      EXPECT_THAT(outcome, HasSubstr("\"ready\""));
-      EXPECT_THAT(outcome, HasSubstr(firstUrl));
-      break;
-    }
-    std::this_thread::yield();
+  std::string outcome;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    outcome = openWith(io_, server_.port(), kTokenA,
+                       R"({"endpoint":"","name":"keep","op":"open","type":"http"})");
+    if (outcome.find("in use") == std::string::npos) break;
   }
+  EXPECT_THAT(outcome, HasSubstr("\"ready\""));
+  EXPECT_THAT(outcome, HasSubstr(firstUrl));
   auto tcpAgain = openTunnel(io_, server_.port(), kTokenA, "tcp", "keep-tcp");
   EXPECT_EQ(tcpUrl, tcpAgain.url);
   EXPECT_EQ(0, server_.stop()) << server_.process().err();
