@@ -11,7 +11,7 @@ target_link_libraries(vexlin_test_support PUBLIC vexlin_base GTest::gtest)
 
 # Tests and the test build of the program take the server URL from VEXLIN_TEST_SERVER, so that
 # they can talk to a server on a port chosen at run time. Only test targets link this.
-add_library(vexlin_test_default_server STATIC ${CMAKE_SOURCE_DIR}/tests/default_server_env.cc)
+add_library(vexlin_test_default_server OBJECT ${CMAKE_SOURCE_DIR}/tests/default_server_env.cc)
 target_compile_definitions(vexlin_test_default_server PRIVATE
                            VEXLIN_DEFAULT_SERVER="${VEXLIN_DEFAULT_SERVER}")
 target_include_directories(vexlin_test_default_server PRIVATE ${CMAKE_SOURCE_DIR}/src)
@@ -31,7 +31,9 @@ function(vexlin_tests name lib)
   target_compile_definitions(${name}_tests PRIVATE
       VEXLIN_TEST_BINARY="$<TARGET_FILE:vexlin-test>"
       VEXLIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(${name}_tests vexlin-test)
+  if(name STREQUAL "e2e")
+    add_dependencies(${name}_tests vexlin-test)
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120)
 endfunction()
