@@ -69,7 +69,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     std::size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
+      out += "\\ufffd";  // each byte that starts no valid sequence
       ++i;
       continue;
     }

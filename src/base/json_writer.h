@@ -7,8 +7,8 @@ namespace vexlin {
 
 // Appends s as a JSON string literal, escaped so that the text is safe inside HTML:
 // " and \ with a backslash; \b \t \n \f \r; other control characters as \u00xx; <, >, & as
-// \u003c, \u003e, \u0026; U+2028 and U+2029 as \u2028, \u2029; bytes that are not valid UTF-8
-// become U+FFFD.
+// \u003c, \u003e, \u0026; U+2028 and U+2029 as \u2028, \u2029; each byte that is not part of valid
+// UTF-8 as \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
 
 // Builds one JSON object, members in the order they are added, no white space.

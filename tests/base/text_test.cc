@@ -18,10 +18,10 @@ TEST(JsonWriter, EscapesForHtmlAndReplacesBadUtf8) {
       {"<b>&", R"("\u003cb\u003e\u0026")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xC3", "\"\xEF\xBF\xBD\""},
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
+      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
       {"\x7F", "\"\x7F\""},
   };
   for (const auto& c : cases) {

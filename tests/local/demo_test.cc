@@ -109,9 +109,8 @@ TEST_F(DemoTest, EchoesTheRequestAsJson) {
   }
 }
 
-// Waits for the JSON writer to write a byte that is not valid UTF-8 as the escape \ufffd (it now
-// writes the three bytes of U+FFFD).
-TEST_F(DemoTest, DISABLED_WritesInvalidBytesAsEscapedReplacementCharacters) {
+// A byte that is not valid UTF-8 is written as the escape \ufffd, never as raw bytes.
+TEST_F(DemoTest, WritesInvalidBytesAsEscapedReplacementCharacters) {
   Client client(server.port());
   auto response = client.roundTrip(
       "PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n\n\x01\xff");
