@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -85,6 +86,7 @@ namespace {
 
 // One name lookup on a worker thread of its own. The thread hands its result to the loop only
 // while somebody still waits for it; an abandoned lookup finishes unseen.
+template <class Protocol>
 struct Lookup {
   std::mutex mutex;
   std::optional<asio::any_io_executor> executor;  // under mutex; reset when the waiter leaves
@@ -92,16 +94,17 @@ struct Lookup {
   // On the loop's thread only.
   bool done = false;
   error_code ec;
-  std::vector<tcp::endpoint> endpoints;
+  std::vector<typename Protocol::endpoint> endpoints;
   asio::steady_timer* wake = nullptr;
 };
 
-void runLookup(std::shared_ptr<Lookup> lookup, std::string host, std::string port) {
+template <class Protocol>
+void runLookup(std::shared_ptr<Lookup<Protocol>> lookup, std::string host, std::string port) {
   asio::io_context context;
-  tcp::resolver resolver(context);
+  typename Protocol::resolver resolver(context);
   error_code ec;
   auto results = resolver.resolve(host, port, ec);
-  std::vector<tcp::endpoint> endpoints;
+  std::vector<typename Protocol::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   std::lock_guard lock(lookup->mutex);
   if (!lookup->executor) return;
@@ -113,24 +116,29 @@ void runLookup(std::shared_ptr<Lookup> lookup, std::string host, std::string por
   });
 }
 
-Task<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::string port,
-                                                 AttemptGuard& guard) {
+}  // namespace
+
+template <class Protocol>
+Task<Result<std::vector<typename Protocol::endpoint>>> resolve(std::string host, std::string port,
+                                                               AttemptGuard& guard) {
+  using Endpoint = typename Protocol::endpoint;
   auto executor = co_await asio::this_coro::executor;
+  if (guard.ended()) co_return std::unexpected(guard.endedError());
   // Literal addresses with numeric ports need no lookup.
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
       port.size() <= 5 && std::stoul(port) <= 65535) {
-    co_return std::vector<tcp::endpoint>{
-        tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port)))};
+    co_return std::vector<Endpoint>{
+        Endpoint(address, static_cast<unsigned short>(std::stoul(port)))};
   }
 
-  auto lookup = std::make_shared<Lookup>();
+  auto lookup = std::make_shared<Lookup<Protocol>>();
   lookup->executor = executor;
   asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
   lookup->wake = &wake;
   struct Leave {
-    std::shared_ptr<Lookup> lookup;
+    std::shared_ptr<Lookup<Protocol>> lookup;
     ~Leave() {
       lookup->wake = nullptr;
       std::lock_guard lock(lookup->mutex);
@@ -138,7 +146,7 @@ Task<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::string p
     }
   } leave{lookup};
   guard.setCloser([&wake] { wake.cancel(); });
-  std::thread(runLookup, lookup, host, port).detach();
+  std::thread(runLookup<Protocol>, lookup, std::move(host), std::move(port)).detach();
   while (!lookup->done && !guard.ended()) co_await wake.async_wait(kAwait);
   guard.clearCloser();
   if (guard.ended()) co_return std::unexpected(guard.endedError());
@@ -149,6 +157,13 @@ Task<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::string p
   }
   co_return std::move(lookup->endpoints);
 }
+
+template Task<Result<std::vector<tcp::endpoint>>> resolve<tcp>(std::string, std::string,
+                                                               AttemptGuard&);
+template Task<Result<std::vector<asio::ip::udp::endpoint>>> resolve<asio::ip::udp>(
+    std::string, std::string, AttemptGuard&);
+
+namespace {
 
 void setOptions(tcp::socket& socket, KeepAlive keepAlive) {
   using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
@@ -170,7 +185,7 @@ Task<Result<tcp::socket>> dialTcp(std::string host, std::string port, KeepAlive 
   AttemptGuard guard(executor, deadline, scope);
   if (guard.ended()) co_return std::unexpected(guard.endedError());
 
-  auto endpoints = co_await resolve(std::move(host), std::move(port), guard);
+  auto endpoints = co_await resolve<tcp>(std::move(host), std::move(port), guard);
   if (!endpoints) co_return std::unexpected(endpoints.error());
 
   tcp::socket socket(executor);

@@ -12,8 +12,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
@@ -66,6 +68,18 @@ class AttemptGuard {
 
 // True for an IPv4 or IPv6 address literal (without brackets), which needs no resolution.
 bool isIpLiteral(std::string_view host);
+
+// Resolves host (a name or an IP literal without brackets) and port (a number or a service
+// name) for Protocol (asio::ip::tcp or asio::ip::udp) on a worker thread, within the guard's
+// deadline and scope: the addresses in the resolver's order, never none. An IP literal with a
+// numeric port needs no lookup. Errors carry the resolver layer's own text, or the guard's.
+template <class Protocol>
+Task<Result<std::vector<typename Protocol::endpoint>>> resolve(std::string host, std::string port,
+                                                               AttemptGuard& guard);
+extern template Task<Result<std::vector<asio::ip::tcp::endpoint>>> resolve<asio::ip::tcp>(
+    std::string, std::string, AttemptGuard&);
+extern template Task<Result<std::vector<asio::ip::udp::endpoint>>> resolve<asio::ip::udp>(
+    std::string, std::string, AttemptGuard&);
 
 // Resolves host (a name or an IP literal without brackets) and connects to the first address
 // that accepts, before the deadline. The socket has no-delay on and the given keep-alive.

@@ -2,13 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 
 #include "base/completion.h"
 #include "base/log.h"
@@ -27,65 +22,6 @@ using boost::system::error_code;
 constexpr std::size_t kMaxDatagram = 65507;
 constexpr std::size_t kReceiveBuffer = kMaxDatagram + 1;
 
-// One name lookup on a worker thread of its own (getaddrinfo can't be interrupted). Its result
-// reaches the loop only while somebody still waits; an abandoned lookup finishes unseen.
-struct Lookup {
-  std::mutex mutex;
-  std::optional<asio::any_io_executor> executor;  // under mutex; reset when the waiter leaves
-
-  // On the loop's thread only.
-  bool done = false;
-  error_code ec;
-  std::vector<udp::endpoint> endpoints;
-  asio::steady_timer* wake = nullptr;
-};
-
-void runLookup(std::shared_ptr<Lookup> lookup, std::string host, std::string port) {
-  asio::io_context context;
-  udp::resolver resolver(context);
-  error_code ec;
-  auto results = resolver.resolve(host, port, ec);
-  std::vector<udp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  std::lock_guard lock(lookup->mutex);
-  if (!lookup->executor) return;
-  asio::post(*lookup->executor, [lookup, ec, endpoints = std::move(endpoints)]() mutable {
-    lookup->done = true;
-    lookup->ec = ec;
-    lookup->endpoints = std::move(endpoints);
-    if (lookup->wake) lookup->wake->cancel();
-  });
-}
-
-// The first address of host and port, within the attempt's deadline and scope.
-Task<Result<udp::endpoint>> resolveUdp(std::string host, std::string port,
-                                       net::AttemptGuard& guard) {
-  auto executor = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>();
-  lookup->executor = executor;
-  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
-  lookup->wake = &wake;
-  struct Leave {
-    std::shared_ptr<Lookup> lookup;
-    ~Leave() {
-      lookup->wake = nullptr;
-      std::lock_guard lock(lookup->mutex);
-      lookup->executor.reset();
-    }
-  } leave{lookup};
-  guard.setCloser([&wake] { wake.cancel(); });
-  std::thread(runLookup, lookup, std::move(host), std::move(port)).detach();
-  while (!lookup->done && !guard.ended()) co_await wake.async_wait(kAwait);
-  guard.clearCloser();
-  if (guard.ended()) co_return std::unexpected(guard.endedError());
-  if (lookup->ec) co_return std::unexpected(Error(lookup->ec.message()));
-  if (lookup->endpoints.empty()) {
-    co_return std::unexpected(
-        Error(asio::error::make_error_code(asio::error::host_not_found).message()));
-  }
-  co_return lookup->endpoints.front();
-}
-
 // A UDP socket connected to the target text's address within 10 s.
 Task<Result<udp::socket>> connectUdp(std::string target, Scope scope) {
   std::string address = isDecimalInteger(target) ? "127.0.0.1:" + target : target;
@@ -96,13 +32,15 @@ Task<Result<udp::socket>> connectUdp(std::string target, Scope scope) {
   auto executor = co_await asio::this_coro::executor;
   net::AttemptGuard guard(executor, net::Clock::now() + std::chrono::seconds(10), scope);
   if (guard.ended()) co_return std::unexpected(guard.endedError());
-  auto endpoint = co_await resolveUdp(std::move(hostPort->first), std::move(hostPort->second), guard);
-  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  auto endpoints =
+      co_await net::resolve<udp>(std::move(hostPort->first), std::move(hostPort->second), guard);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  const udp::endpoint endpoint = endpoints->front();
 
   udp::socket socket(executor);
   error_code ec;
-  socket.open(endpoint->protocol(), ec);
-  if (!ec) socket.connect(*endpoint, ec);
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.connect(endpoint, ec);
   if (ec) co_return std::unexpected(Error(ec.message()));
   co_return std::move(socket);
 }
