@@ -43,6 +43,15 @@ struct BodyPiece {
   std::int64_t fileLength = 0;  // > 0: a range of the file, sent after `bytes`
 };
 
+// A body of many pieces made one at a time as they are sent, so that its memory does not grow with
+// the number of pieces (a multipart answer to a Range header of thousands of ranges).
+class PieceSource {
+ public:
+  virtual ~PieceSource() = default;
+  virtual std::size_t count() const = 0;
+  virtual BodyPiece at(std::size_t index) const = 0;
+};
+
 // One HTTP response. The handler sets every header it means to send (Content-Length included);
 // the server streams the pieces in order, reading file ranges in bounded chunks, and leaves the
 // body out for HEAD.
@@ -51,8 +60,17 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<OpenFile> file;
   std::vector<BodyPiece> body;
+  // When set, the body's pieces in place of `body`.
+  std::shared_ptr<const PieceSource> pieces;
 
   void setHeader(std::string name, std::string value);
+
+  // The body's pieces, from `pieces` when set, else from `body`. pieceAt returns `scratch`
+  // filled with a made piece, or a reference into `body`.
+  std::size_t pieceCount() const;
+  const BodyPiece& pieceAt(std::size_t index, BodyPiece& scratch) const;
+  // The number of bytes the body puts on the wire.
+  std::int64_t bodyLength() const;
 };
 
 }  // namespace vexlin

@@ -282,14 +282,17 @@ Task<void> Connection::serve() {
                         : readError == http::error::bad_version && wellFormedVersion(buffer_)
                             ? 505
                             : 400;
-      if (co_await write(refusal(status))) co_await linger();
+      // Built before the co_await: g++ 12 may destroy a temporary of an awaited call twice.
+      std::string answer = refusal(status);
+      if (co_await write(answer)) co_await linger();
       co_return;
     }
 
     auto& message = parser.get();
     unsigned version = message.version();
     if (version != 10 && version != 11) {
-      if (co_await write(refusal(505))) co_await linger();
+      std::string answer = refusal(505);
+      if (co_await write(answer)) co_await linger();
       co_return;
     }
     HttpRequest request;
@@ -304,7 +307,8 @@ Task<void> Connection::serve() {
     bool asterisk = request.target == "*";
     // "*" asks about the server as a whole, which only OPTIONS can do; it is answered here.
     if (asterisk ? request.method != "OPTIONS" : !acceptableTarget(request.target)) {
-      if (co_await write(refusal(400))) co_await linger();
+      std::string answer = refusal(400);
+      if (co_await write(answer)) co_await linger();
       co_return;
     }
 
@@ -341,6 +345,10 @@ Task<void> Connection::serve() {
     if (state_->closed) co_return;
 
     bool keepAlive = !closeAfter && parser.keep_alive();
+    // The request's fields are of no more use: a client that reads its answer slowly, or never,
+    // holds only the answer.
+    request = HttpRequest{};
+    parser.get().clear();
     if (!co_await sendResponse(response, version, head, keepAlive)) {
       error_code ignored;
       socket_.close(ignored);
@@ -360,7 +368,9 @@ Task<void> Connection::serve() {
 // The first bytes of a response's body, as many as sniffing looks at.
 std::string bodyStart(const HttpResponse& response) {
   std::string start;
-  for (const auto& piece : response.body) {
+  BodyPiece scratch;
+  for (std::size_t i = 0; i < response.pieceCount(); ++i) {
+    const BodyPiece& piece = response.pieceAt(i, scratch);
     start.append(piece.bytes, 0, kSniffLength - start.size());
     if (start.size() < kSniffLength && piece.fileLength > 0 && response.file) {
       auto want = static_cast<std::size_t>(
@@ -393,10 +403,7 @@ Task<bool> Connection::sendResponse(const HttpResponse& response, unsigned versi
     out += "\r\n";
   }
   bool withBody = bodyAllowed(response.status);
-  std::int64_t length = 0;
-  for (const auto& piece : response.body) {
-    length += static_cast<std::int64_t>(piece.bytes.size()) + piece.fileLength;
-  }
+  std::int64_t length = response.bodyLength();
   if (!hasType && withBody && length > 0) {
     out += "Content-Type: ";
     out += sniffContentType(bodyStart(response));
@@ -421,10 +428,14 @@ Task<bool> Connection::sendResponse(const HttpResponse& response, unsigned versi
   if (head || !withBody) co_return co_await write(out);
 
   std::int64_t largestRange = 0;
-  for (const auto& piece : response.body) largestRange = std::max(largestRange, piece.fileLength);
+  BodyPiece scratch;
+  for (std::size_t i = 0; i < response.pieceCount(); ++i) {
+    largestRange = std::max(largestRange, response.pieceAt(i, scratch).fileLength);
+  }
   std::unique_ptr<char[]> chunk;
   std::size_t chunkSize = 0;
-  for (const auto& piece : response.body) {
+  for (std::size_t i = 0; i < response.pieceCount(); ++i) {
+    const BodyPiece& piece = response.pieceAt(i, scratch);
     out += piece.bytes;
     if (piece.fileLength <= 0) continue;
     if (!response.file) co_return false;

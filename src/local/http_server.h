@@ -34,8 +34,10 @@ struct HttpServerOptions {
   std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(10);
 };
 
-// Largest request header (request line and fields) accepted; a larger one is answered 431.
-inline constexpr std::size_t kMaxRequestHeaderBytes = 1 << 20;
+// Largest request header (request line and fields) accepted; a larger one is answered 431. Every
+// field costs more in memory than on the wire, and a Range field's ranges each become a part of
+// the answer, so the limit is what keeps one request's memory small.
+inline constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;
 
 // Opens a TCP listener on host:port (host an IP address). The failure text names the address
 // and the system's reason, e.g. "listen tcp 127.0.0.1:3000: bind: Address already in use".

@@ -108,33 +108,48 @@ std::string randomBoundary() {
   return boundary;
 }
 
-std::vector<BodyPiece> multipartPieces(const std::vector<ByteRange>& ranges,
-                                       std::string_view contentType, std::int64_t size,
-                                       std::string_view boundary) {
-  std::vector<BodyPiece> pieces;
-  pieces.reserve(ranges.size() + 1);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    BodyPiece piece;
-    if (i > 0) piece.bytes = "\r\n";
-    piece.bytes.append("--").append(boundary).append("\r\n");
-    piece.bytes.append("Content-Range: ").append(contentRange(ranges[i], size)).append("\r\n");
-    piece.bytes.append("Content-Type: ").append(contentType).append("\r\n\r\n");
-    piece.fileOffset = ranges[i].start;
-    piece.fileLength = ranges[i].length;
-    pieces.push_back(std::move(piece));
-  }
-  BodyPiece closing;
-  closing.bytes.append("\r\n--").append(boundary).append("--\r\n");
-  pieces.push_back(std::move(closing));
-  return pieces;
-}
+namespace {
 
-std::int64_t bodyLength(const std::vector<BodyPiece>& pieces) {
-  std::int64_t total = 0;
-  for (const BodyPiece& piece : pieces) {
-    total += static_cast<std::int64_t>(piece.bytes.size()) + piece.fileLength;
+class MultipartPieces final : public PieceSource {
+ public:
+  MultipartPieces(std::vector<ByteRange> ranges, std::string contentType, std::int64_t size,
+                  std::string boundary)
+      : ranges_(std::move(ranges)),
+        contentType_(std::move(contentType)),
+        size_(size),
+        boundary_(std::move(boundary)) {}
+
+  std::size_t count() const override { return ranges_.size() + 1; }
+
+  BodyPiece at(std::size_t index) const override {
+    BodyPiece piece;
+    if (index == ranges_.size()) {
+      piece.bytes.append("\r\n--").append(boundary_).append("--\r\n");
+      return piece;
+    }
+    if (index > 0) piece.bytes = "\r\n";
+    piece.bytes.append("--").append(boundary_).append("\r\n");
+    piece.bytes.append("Content-Range: ").append(contentRange(ranges_[index], size_)).append("\r\n");
+    piece.bytes.append("Content-Type: ").append(contentType_).append("\r\n\r\n");
+    piece.fileOffset = ranges_[index].start;
+    piece.fileLength = ranges_[index].length;
+    return piece;
   }
-  return total;
+
+ private:
+  std::vector<ByteRange> ranges_;
+  std::string contentType_;
+  std::int64_t size_;
+  std::string boundary_;
+};
+
+}  // namespace
+
+std::shared_ptr<const PieceSource> multipartPieces(std::vector<ByteRange> ranges,
+                                                   std::string contentType, std::int64_t size,
+                                                   std::string boundary) {
+  return std::make_shared<MultipartPieces>(std::move(ranges), std::move(contentType), size,
+                                           std::move(boundary));
 }
 
 }  // namespace vexlin

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +41,11 @@ std::string contentRange(const ByteRange& range, std::int64_t size);
 std::string randomBoundary();
 
 // The body pieces of a multipart/byteranges answer: for each range a part with its own
-// Content-Range and the given Content-Type, the bytes taken from the response's file.
-std::vector<BodyPiece> multipartPieces(const std::vector<ByteRange>& ranges,
-                                       std::string_view contentType, std::int64_t size,
-                                       std::string_view boundary);
-
-// The number of bytes the pieces put on the wire.
-std::int64_t bodyLength(const std::vector<BodyPiece>& pieces);
+// Content-Range and the given Content-Type, the bytes taken from the response's file, and the
+// closing delimiter. Each part's header is made when the part is sent, so that the answer holds
+// no more than its ranges.
+std::shared_ptr<const PieceSource> multipartPieces(std::vector<ByteRange> ranges,
+                                                   std::string contentType, std::int64_t size,
+                                                   std::string boundary);
 
 }  // namespace vexlin

@@ -33,6 +33,7 @@ void setBody(HttpResponse& response, std::string body) {
   response.setHeader("Content-Length", std::to_string(body.size()));
   response.file.reset();
   response.body.clear();
+  response.pieces.reset();
   if (!body.empty()) response.body.push_back(BodyPiece{std::move(body)});
 }
 
@@ -177,12 +178,12 @@ HttpResponse serveFile(const HttpRequest& request, OwnedFd fd, const struct stat
     response.status = 206;
     std::string boundary = randomBoundary();
     response.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    response.body = multipartPieces(ranges, contentType, size, boundary);
+    response.pieces = multipartPieces(std::move(ranges), contentType, size, boundary);
   } else if (size > 0) {
     response.body.push_back(BodyPiece{{}, 0, size});
   }
   response.setHeader("Accept-Ranges", "bytes");
-  response.setHeader("Content-Length", std::to_string(bodyLength(response.body)));
+  response.setHeader("Content-Length", std::to_string(response.bodyLength()));
   response.file = std::make_shared<OpenFile>(fd.release());
   return response;
 }

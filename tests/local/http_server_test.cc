@@ -129,6 +129,38 @@ TEST(HttpServer, StreamsLiteralPiecesAndFileRangesInOrder) {
   }
 }
 
+// Pieces made one at a time: "[i]" and then byte i of the file.
+class NumberedPieces final : public PieceSource {
+ public:
+  explicit NumberedPieces(std::size_t count) : count_(count) {}
+  std::size_t count() const override { return count_; }
+  BodyPiece at(std::size_t index) const override {
+    return {.bytes = "[" + std::to_string(index) + "]",
+            .fileOffset = static_cast<std::int64_t>(index),
+            .fileLength = 1};
+  }
+
+ private:
+  std::size_t count_;
+};
+
+TEST(HttpServer, StreamsPiecesMadeAsTheyAreSent) {
+  TempFile file(5000);
+  LoopbackServer server([&file](const HttpRequest&) {
+    HttpResponse response;
+    response.setHeader("Content-Type", "text/plain");
+    response.file = file.open();
+    response.pieces = std::make_shared<NumberedPieces>(5000);
+    return response;
+  });
+  std::string expected;
+  for (std::size_t i = 0; i < 5000; ++i) expected += "[" + std::to_string(i) + "]" + file.content[i];
+  Client client(server.port());
+  auto response = client.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(std::to_string(expected.size()), header(response, "Content-Length"));
+  EXPECT_TRUE(response.body() == expected);
+}
+
 TEST(HttpServer, SniffsTheTypeOfABodyWhoseHandlerGaveNone) {
   TempFile file(0);
   ASSERT_EQ(5, ::write(file.fd, "%PDF-", 5));
@@ -248,6 +280,10 @@ TEST(HttpServer, RefusesMalformedRequestsAndEndsTheConnection) {
       {"header too large",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxRequestHeaderBytes, 'b') +
            "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Thousands of one-byte ranges would each become a part of the answer.
+      {"range field over 64 KiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::string(64 * 1024, '1') + "-\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"end of stream inside the header", "GET / HTTP/1.1\r\nHost:", nullptr},
   };

@@ -87,8 +87,14 @@ TEST(RandomBoundary, FreshHexEachTime) {
 }
 
 TEST(MultipartPieces, FramesEachRangeAndCountsTheWireLength) {
-  auto pieces = multipartPieces({{0, 1}, {5, 3}}, "text/plain; charset=utf-8", 10, "XYZ");
-  ASSERT_EQ(3u, pieces.size());
+  HttpResponse response;
+  response.pieces = multipartPieces({{0, 1}, {5, 3}}, "text/plain; charset=utf-8", 10, "XYZ");
+  ASSERT_EQ(3u, response.pieceCount());
+  std::vector<BodyPiece> pieces;
+  BodyPiece scratch;
+  for (std::size_t i = 0; i < response.pieceCount(); ++i) {
+    pieces.push_back(response.pieceAt(i, scratch));
+  }
   EXPECT_EQ(
       "--XYZ\r\nContent-Range: bytes 0-0/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
       pieces[0].bytes);
@@ -104,7 +110,7 @@ TEST(MultipartPieces, FramesEachRangeAndCountsTheWireLength) {
   EXPECT_EQ(0, pieces[2].fileLength);
   EXPECT_EQ(static_cast<std::int64_t>(pieces[0].bytes.size() + pieces[1].bytes.size() +
                                       pieces[2].bytes.size()) + 4,
-            bodyLength(pieces));
+            response.bodyLength());
 }
 
 }  // namespace

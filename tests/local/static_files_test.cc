@@ -28,7 +28,9 @@ std::optional<std::string> headerOf(const HttpResponse& response, std::string_vi
 // The bytes the server would send: literal pieces and the file ranges they name.
 std::string bodyOf(const HttpResponse& response) {
   std::string body;
-  for (const BodyPiece& piece : response.body) {
+  BodyPiece scratch;
+  for (std::size_t i = 0; i < response.pieceCount(); ++i) {
+    const BodyPiece& piece = response.pieceAt(i, scratch);
     body += piece.bytes;
     if (piece.fileLength > 0) {
       EXPECT_TRUE(response.file) << "a file range without a file";
@@ -435,7 +437,7 @@ TEST_F(StaticFiles, ThousandsOfRanges) {
   }
   HttpResponse parts = get("/data", {{"Range", distinct}});
   EXPECT_EQ(206u, parts.status);
-  EXPECT_EQ(5001u, parts.body.size());
+  EXPECT_EQ(5001u, parts.pieceCount());
   EXPECT_EQ(std::to_string(bodyOf(parts).size()), headerOf(parts, "Content-Length"));
   // 50000 bytes asked of a 10000-byte file: the whole file instead.
   HttpResponse whole = get("/data", {{"Range", repeated}});
