@@ -33,6 +33,11 @@ using boost::system::error_code;
 
 // File bodies go out in pieces of this size: the memory a response needs, however large the file.
 constexpr std::size_t kFileChunk = 64 * 1024;
+// Largest read buffer of a connection. The parser waits for a whole chunk line, or a whole
+// trailer, before it hands anything on; without this bound a line that never ends would be
+// buffered for as long as the client sends it. Twice the header limit, so that a header too
+// large is still told apart from a full buffer.
+constexpr std::size_t kReadBufferLimit = 2 * kMaxRequestHeaderBytes;
 // A kept-alive connection's read buffer is given back beyond this size between requests.
 constexpr std::size_t kIdleBufferLimit = 64 * 1024;
 // A body the handler did not take is read and dropped up to this size, so that the connection can
@@ -179,7 +184,8 @@ class Connection {
       : state_(std::move(state)),
         socket_(socket),
         timer_(socket.get_executor()),
-        watch_(std::make_shared<HeaderWatch>()) {
+        watch_(std::make_shared<HeaderWatch>()),
+        buffer_(kReadBufferLimit) {
     watch_->socket = &socket_;
   }
   ~Connection() { watch_->socket = nullptr; }

@@ -232,6 +232,41 @@ TEST(HttpServer, HandsTheHandlerTheBodyUpToItsLimit) {
   }
 }
 
+// A chunked body whose chunk line or trailer never ends must not make the server buffer all that
+// arrives: it answers with what it has and ends the connection, and the client's sending then
+// fails long before the 16 MiB it would send.
+TEST(HttpServer, EndlessChunkLineOrTrailerEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::size_t bodyLimit;
+    const char* start;
+  } cases[] = {
+      {"chunk extension, body read", 10, "1;"},
+      {"chunk extension, body dropped", 0, "1;"},
+      {"trailer field, body read", 10, "0\r\nX-Trailer: "},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(describe, {.bodyLimit = c.bodyLimit});
+    Client client(server.port());
+    constexpr std::size_t kTotal = 16 << 20;
+    std::size_t sent = 0;
+    std::thread sender([&] {
+      boost::system::error_code ec;
+      std::string head = std::string("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                         c.start;
+      asio::write(client.socket(), asio::buffer(head), ec);
+      std::string filler(64 * 1024, 'a');
+      while (!ec && sent < kTotal) sent += asio::write(client.socket(), asio::buffer(filler), ec);
+      if (!ec) client.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    });
+    auto response = client.read();
+    sender.join();
+    EXPECT_EQ(200u, response.result_int()) << c.name;
+    EXPECT_EQ("close", header(response, "Connection")) << c.name;
+    EXPECT_LT(sent, kTotal) << c.name;
+  }
+}
+
 TEST(HttpServer, AsksForAnAnnouncedBodyOnlyWhenTheHandlerReadsOne) {
   const char* request =
       "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
