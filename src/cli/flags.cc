@@ -114,13 +114,9 @@ void OptionSet::addInteger(std::string name, std::int64_t defaultValue, std::str
   options_[std::move(name)] = std::move(option);
 }
 
-const std::string& OptionSet::text(const std::string& name) const {
-  return options_.at(name).text;
-}
+const std::string& OptionSet::text(const std::string& name) const { return options_.at(name).text; }
 
-std::int64_t OptionSet::integer(const std::string& name) const {
-  return options_.at(name).number;
-}
+std::int64_t OptionSet::integer(const std::string& name) const { return options_.at(name).number; }
 
 std::string OptionSet::listing() const {
   std::string out = "Usage of " + name_ + ":\n";
@@ -157,10 +153,9 @@ Status OptionSet::parse(std::span<const std::string> args) {
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       // A mistyped token option must not show the token in the message.
-      std::string_view bare = std::string_view(arg).substr(arg.find_first_not_of('-') ==
-                                                                   std::string::npos
-                                                               ? arg.size()
-                                                               : arg.find_first_not_of('-'));
+      std::string_view bare = std::string_view(arg).substr(
+          arg.find_first_not_of('-') == std::string::npos ? arg.size()
+                                                          : arg.find_first_not_of('-'));
       if (bare.starts_with("token=")) {
         return fail("bad flag syntax: " + arg.substr(0, arg.size() - bare.size()) + "token=...");
       }
@@ -191,8 +186,8 @@ Status OptionSet::parse(std::span<const std::string> args) {
     if (option.integer) {
       auto number = parseInteger(value);
       if (!number) {
-        return fail("invalid value " + quoteText(value) + " for flag -" + std::string(name) +
-                    ": " + number.error());
+        return fail("invalid value " + quoteText(value) + " for flag -" + std::string(name) + ": " +
+                    number.error());
       }
       option.number = *number;
     } else {

@@ -1,7 +1,6 @@
 #include "cli/main_run.h"
 
 #include <boost/asio/signal_set.hpp>
-
 #include <csignal>
 #include <cstdint>
 #include <vector>

@@ -13,7 +13,6 @@
 namespace vexlin {
 namespace {
 
-
 // The directory part of path, as a path of its own ("." for a bare file name).
 std::string parentOf(const std::string& path) {
   std::size_t slash = path.find_last_of('/');

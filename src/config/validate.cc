@@ -1,6 +1,5 @@
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cctype>
 
 #include "config/config.h"
@@ -21,8 +20,7 @@ Status validate(const Config& config) {
   const boost::urls::url_view& url = *parsed;
   std::string path = url.path();
   if (url.encoded_host().empty() || url.has_userinfo() || !url.encoded_query().empty() ||
-      !url.encoded_fragment().empty() || !(path.empty() || path == "/") ||
-      !allDigits(url.port())) {
+      !url.encoded_fragment().empty() || !(path.empty() || path == "/") || !allDigits(url.port())) {
     return badUrl;
   }
 

@@ -1,15 +1,15 @@
 #include "config/yaml_emit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <locale>
 #include <optional>
-#include <stdexcept>
 #include <regex>
+#include <stdexcept>
 #include <vector>
 
 #include "config/quote.h"
@@ -59,7 +59,7 @@ bool isInteger(std::string_view s, int base) {
     value = value * base + d;
     if (value > (static_cast<unsigned __int128>(1) << 64)) return false;
   }
-  unsigned __int128 limit = !sign ? (static_cast<unsigned __int128>(1) << 64) - 1
+  unsigned __int128 limit = !sign      ? (static_cast<unsigned __int128>(1) << 64) - 1
                             : negative ? (static_cast<unsigned __int128>(1) << 63)
                                        : (static_cast<unsigned __int128>(1) << 63) - 1;
   return value <= limit;
@@ -136,9 +136,8 @@ bool isTimestamp(std::string_view s) {
 
 bool readsAsNonText(std::string_view s) {
   static const char* const kWords[] = {
-      "", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
-      ".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf",
-      "-.Inf", "-.INF",
+      "", "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", ".nan",
+      ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF",
       // booleans of YAML 1.1, still read as such by some readers
       "y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "n", "N", "no", "No", "NO", "off", "Off",
       "OFF"};
@@ -211,10 +210,26 @@ bool plainAllowed(std::string_view s) {
   if (s.front() == ' ' || s.back() == ' ') return false;
   auto followedByBlank = [&](std::size_t i) { return i + 1 >= s.size() || isBlank(s[i + 1]); };
   switch (s.front()) {
-    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
-    case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+    case '#':
+    case ',':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`':
       return false;
-    case '?': case ':': case '-':
+    case '?':
+    case ':':
+    case '-':
       if (followedByBlank(0)) return false;
       break;
     default:
@@ -238,20 +253,48 @@ std::string doubleQuoted(std::string_view s) {
       out.append(s.substr(0, length));
     } else {
       switch (code) {
-        case 0: out += "\\0"; break;
-        case 0x07: out += "\\a"; break;
-        case 0x08: out += "\\b"; break;
-        case 0x09: out += "\\t"; break;
-        case 0x0A: out += "\\n"; break;
-        case 0x0B: out += "\\v"; break;
-        case 0x0C: out += "\\f"; break;
-        case 0x0D: out += "\\r"; break;
-        case 0x1B: out += "\\e"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case 0x85: out += "\\N"; break;
-        case 0x2028: out += "\\L"; break;
-        case 0x2029: out += "\\P"; break;
+        case 0:
+          out += "\\0";
+          break;
+        case 0x07:
+          out += "\\a";
+          break;
+        case 0x08:
+          out += "\\b";
+          break;
+        case 0x09:
+          out += "\\t";
+          break;
+        case 0x0A:
+          out += "\\n";
+          break;
+        case 0x0B:
+          out += "\\v";
+          break;
+        case 0x0C:
+          out += "\\f";
+          break;
+        case 0x0D:
+          out += "\\r";
+          break;
+        case 0x1B:
+          out += "\\e";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case 0x85:
+          out += "\\N";
+          break;
+        case 0x2028:
+          out += "\\L";
+          break;
+        case 0x2029:
+          out += "\\P";
+          break;
         default:
           if (code <= 0xFF) {
             std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(code));
@@ -290,7 +333,7 @@ bool isLetter(char32_t c) {
   }();
   if (!utf8) return false;
   return std::use_facet<std::ctype<wchar_t>>(*utf8).is(std::ctype_base::alpha,
-                                                        static_cast<wchar_t>(c));
+                                                       static_cast<wchar_t>(c));
 }
 
 bool isDigitCode(char32_t c) { return c >= '0' && c <= '9'; }

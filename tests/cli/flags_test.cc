@@ -164,7 +164,8 @@ TEST(OptionSet, WritesItsMessageAndListingOnErrors) {
       {{"--port", "x"}, "invalid value \"x\" for flag -port: parse error", true},
       {{"--port="}, "invalid value \"\" for flag -port: parse error", true},
       {{"-port", "9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -port: value out of range", true},
+       "invalid value \"9223372036854775808\" for flag -port: value out of range",
+       true},
       {{"--port", "\"q\"\t"}, "invalid value \"\\\"q\\\"\\t\" for flag -port: parse error", true},
       {{"-h"}, "flag: help requested", false},
       {{"-help"}, "flag: help requested", false},
@@ -184,8 +185,9 @@ TEST(OptionSet, WritesItsMessageAndListingOnErrors) {
 
 TEST(OptionSet, ListingQuotesTheDefaultPath) {
   auto p = parseArgs({"--help"}, "C:\\Users\\u \"x\"\\config.yml");
-  EXPECT_NE(p.output->find("    \tconfig path (default \"C:\\\\Users\\\\u \\\"x\\\"\\\\config.yml\")\n"),
-            std::string::npos)
+  EXPECT_NE(
+      p.output->find("    \tconfig path (default \"C:\\\\Users\\\\u \\\"x\\\"\\\\config.yml\")\n"),
+      std::string::npos)
       << *p.output;
   p = parseArgs({"--help"}, "");
   EXPECT_NE(p.output->find("  -config string\n    \tconfig path\n  -endpoint"), std::string::npos)

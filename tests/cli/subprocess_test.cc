@@ -28,8 +28,10 @@ TEST(Subprocess, ClosedInputReadsAsEndOfFile) {
 }
 
 TEST(Subprocess, WaitsForTextThenInterrupts) {
-  Subprocess child("/bin/sh", {"-c", "trap 'echo stopped >&2; exit 0' INT; echo ready; "
-                                     "while :; do read x; done"},
+  Subprocess child("/bin/sh",
+                   {"-c",
+                    "trap 'echo stopped >&2; exit 0' INT; echo ready; "
+                    "while :; do read x; done"},
                    SubprocessOptions{.closeStdin = false});
   ASSERT_TRUE(child.waitFor("ready\n", Stream::Out));
   child.interrupt();

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "config/config.h"
@@ -131,8 +130,8 @@ TEST_F(LoadConfigTest, OlderLocationIsReadOnlyForTheMissingDefaultPath) {
       {"default path missing", false, defaultFile(), std::nullopt, "older [web http|80||]"},
       {"default path present", true, defaultFile(), std::nullopt, "newer"},
       {"another missing file", false, dir_ / "other.yml", std::nullopt, ""},
-      {"same file spelt differently", false, dir_ / "home/.config//vexlin/config.yml",
-       std::nullopt, ""},
+      {"same file spelt differently", false, dir_ / "home/.config//vexlin/config.yml", std::nullopt,
+       ""},
       {"VEXLIN_CONFIG names the default path", false, defaultFile(), defaultFile(), ""},
       {"VEXLIN_CONFIG set but empty", false, defaultFile(), "", "older [web http|80||]"},
   };

@@ -26,8 +26,8 @@ TEST(ConfigPath, FollowsTheEnvironment) {
   };
   for (const auto& c : cases) {
     ScopedEnv env({{"VEXLIN_CONFIG", c.config}, {"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}});
-    EXPECT_EQ(configPath(), c.path) << c.config.value_or("-") << " " << c.xdg.value_or("-")
-                                    << " " << c.home.value_or("-");
+    EXPECT_EQ(configPath(), c.path)
+        << c.config.value_or("-") << " " << c.xdg.value_or("-") << " " << c.home.value_or("-");
   }
 }
 
@@ -36,9 +36,15 @@ TEST(CleanPath, RemovesRedundantElementsLexically) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "."},           {".", "."},          {"./vexlin/config.yml", "vexlin/config.yml"},
-      {"//a//b/", "/a/b"}, {"/a/../..", "/"},   {"a/../../b", "../b"},
-      {"/a/./b/../c", "/a/c"}, {"a/..", "."},   {"/", "/"},
+      {"", "."},
+      {".", "."},
+      {"./vexlin/config.yml", "vexlin/config.yml"},
+      {"//a//b/", "/a/b"},
+      {"/a/../..", "/"},
+      {"a/../../b", "../b"},
+      {"/a/./b/../c", "/a/c"},
+      {"a/..", "."},
+      {"/", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -117,8 +116,8 @@ TEST(YamlScalar, QuotesOnlyWhereNeeded) {
 }
 
 TEST(NaturalLess, OrdersDigitRunsAsNumbers) {
-  std::vector<std::string> ordered = {"1",    "01",   "2",    "10",   "a",     "a1",  "a2",
-                                      "a10",  "a10b", "a101", "a1000", "ab",   "b",   "web",
+  std::vector<std::string> ordered = {"1",     "01",   "2",     "10",     "a",   "a1",  "a2",
+                                      "a10",   "a10b", "a101",  "a1000",  "ab",  "b",   "web",
                                       "web-1", "web2", "web10", "web10x", "x-2", "x.1", "x9"};
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     for (std::size_t j = 0; j < ordered.size(); ++j) {
@@ -136,11 +135,12 @@ TEST(EncodeConfig, WritesTheFixedLayout) {
          Config c = settings("abc");
          c.Server = "https://not.written";
          return c;
-       }(), "token: abc\n"},
+       }(),
+       "token: abc\n"},
       {Config{}, "{}\n"},
       {settings("t", {{"web10", {"http", "3000", "", ""}},
-                          {"web2", {"http", "localhost:8080", "site", "ep-1"}},
-                          {"ssh", {"tcp", "22", "true", "no"}}}),
+                      {"web2", {"http", "localhost:8080", "site", "ep-1"}},
+                      {"ssh", {"tcp", "22", "true", "no"}}}),
        "token: t\n"
        "tunnels:\n"
        "    ssh:\n"

@@ -1,13 +1,12 @@
 // The program as a user runs it: arguments, environment, configuration file, and what comes out
 // on standard output, standard error and in the exit status.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "cli/usage.h"
 #include "support/subprocess.h"
@@ -33,7 +32,7 @@ class CliTest : public ::testing::Test {
   SubprocessOptions options(std::map<std::string, std::string> extra = {}) const {
     SubprocessOptions o;
     o.unsetEnv = {"XDG_CONFIG_HOME", "VEXLIN_CONFIG", "VEXLIN_TOKEN", "http_proxy", "HTTP_PROXY",
-                  "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+                  "https_proxy",     "HTTPS_PROXY",   "all_proxy",    "ALL_PROXY"};
     o.setEnv = {{"HOME", home()}, {"VEXLIN_TEST_SERVER", "http://127.0.0.1:9"}};
     for (auto& [name, value] : extra) o.setEnv[name] = value;
     o.workDir = dir_.path();
@@ -91,12 +90,9 @@ TEST_F(CliTest, HelpAndVersionNeverReadTheConfiguration) {
     std::vector<std::string> args;
     bool version;
   } cases[] = {
-      {{}, false},
-      {{"help"}, false},
-      {{"--help"}, false},
-      {{"help", "--nope", "x"}, false},
-      {{"version"}, true},
-      {{"version", "--nope", "x"}, true},
+      {{}, false},         {{"help"}, false},
+      {{"--help"}, false}, {{"help", "--nope", "x"}, false},
+      {{"version"}, true}, {{"version", "--nope", "x"}, true},
   };
   for (const auto& c : cases) {
     Expect e{c.version ? "0.3.0\n" : usageWithDefaultPath(), "", 0};
@@ -113,7 +109,9 @@ TEST_F(CliTest, UnknownCommandIsCheckedAfterTheSettings) {
   } cases[] = {
       {{"nosuch"}, {}, {"", kTokenError, 1}},
       {{"-h"}, {}, {"", kTokenError, 1}},
-      {{"-help"}, {{"VEXLIN_TOKEN", "t"}}, {usageWithDefaultPath(), "vexlin: unknown command\n", 1}},
+      {{"-help"},
+       {{"VEXLIN_TOKEN", "t"}},
+       {usageWithDefaultPath(), "vexlin: unknown command\n", 1}},
       {{"Version", "--token=SECRET-TOKEN"},
        {},
        {usageWithDefaultPath(), "vexlin: unknown command\n", 1}},
@@ -135,7 +133,8 @@ TEST_F(CliTest, OptionErrorsShowMessageListingAndErrorLine) {
       {{"http", "3000", "-h"}, "", "flag: help requested"},
       {{"http", "3000", "--port", "x"}, "invalid value \"x\" for flag -port: parse error", ""},
       {{"demo", "--port", "0x8000000000000000"},
-       "invalid value \"0x8000000000000000\" for flag -port: value out of range", ""},
+       "invalid value \"0x8000000000000000\" for flag -port: value out of range",
+       ""},
       {{"tcp", "22", "--nope"}, "flag provided but not defined: -nope", ""},
       {{"udp", "53", "---name"}, "bad flag syntax: ---name", ""},
       {{"files", ".", "--name"}, "flag needs an argument: -name", ""},
@@ -196,8 +195,7 @@ TEST_F(CliTest, MalformedConfigurationStopsEveryCommandAndIsKept) {
 
   std::string other = dir_ / "elsewhere.yml";
   test::writeFile(other, "tunnels:\n  web: 3000\n");
-  std::string otherError =
-      "vexlin: yaml: line 2: tunnel \"web\" must be a mapping, not a scalar\n";
+  std::string otherError = "vexlin: yaml: line 2: tunnel \"web\" must be a mapping, not a scalar\n";
   check(run({"start", "--config", other}), {"", otherError, 1}, "--config");
   check(run({"start"}, {{"VEXLIN_CONFIG", other}}), {"", otherError, 1}, "VEXLIN_CONFIG");
   EXPECT_EQ(test::readFile(defaultPath()), kMalformed);
@@ -288,7 +286,8 @@ TEST_F(CliTest, TokenOptionWinsOverEnvironmentWhichWinsOverTheFile) {
     test::Subprocess child(test::testBinary(), args, options(env));
     std::string head = server.serveOne();
     EXPECT_EQ(child.wait(), 1) << c.sent << ": " << child.err();
-    EXPECT_TRUE(head.starts_with("GET /api/me HTTP/1.1\r\n")) << c.sent << ": " << head << child.err();
+    EXPECT_TRUE(head.starts_with("GET /api/me HTTP/1.1\r\n"))
+        << c.sent << ": " << head << child.err();
     EXPECT_NE(head.find("\r\nAuthorization: Bearer " + std::string(c.sent) + "\r\n"),
               std::string::npos)
         << head;
