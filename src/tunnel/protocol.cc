@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
@@ -100,6 +101,64 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
+std::optional<std::uint32_t> hexQuad(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// A \u escape of a lone UTF-16 surrogate is well-formed JSON (a JavaScript server writes one for
+// a string cut inside a surrogate pair), but the JSON reader refuses it. Each such escape becomes
+// the escape of U+FFFD, which has the same length; surrogate pairs and everything else stay.
+// Outside strings a backslash is malformed anyway, so escapes need no tracking of strings.
+std::string_view withoutLoneSurrogates(std::string_view text, std::string& storage) {
+  std::string_view in = text;
+  auto isHigh = [](std::uint32_t v) { return v >= 0xD800 && v <= 0xDBFF; };
+  auto isLow = [](std::uint32_t v) { return v >= 0xDC00 && v <= 0xDFFF; };
+  std::size_t i = 0;
+  while (i + 1 < in.size()) {
+    if (in[i] != '\\') {
+      ++i;
+      continue;
+    }
+    std::optional<std::uint32_t> unit;
+    if (in[i + 1] == 'u') unit = hexQuad(in, i + 2);
+    if (!unit) {
+      i += 2;  // any other escape, an escaped backslash included
+      continue;
+    }
+    if (isHigh(*unit) && i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u') {
+      std::optional<std::uint32_t> next = hexQuad(in, i + 8);
+      if (next && isLow(*next)) {
+        i += 12;
+        continue;
+      }
+    }
+    if (isHigh(*unit) || isLow(*unit)) {
+      if (storage.empty()) {
+        storage.assign(in);
+        in = storage;
+      }
+      storage.replace(i, 6, "\\uFFFD");
+    }
+    i += 6;
+  }
+  return in;
+}
+
 bool onlyWhiteSpace(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
@@ -143,8 +202,10 @@ Result<Message> decodeMessage(std::string_view text) {
   options.allow_invalid_utf8 = true;
   boost::json::parser parser({}, options);
   boost::system::error_code ec;
+  std::string repaired;
+  std::string_view json = withoutLoneSurrogates(text, repaired);
   // write_some stops at the end of the first value: whatever follows it is not looked at.
-  parser.write_some(text.data(), text.size(), ec);
+  parser.write_some(json.data(), json.size(), ec);
   if (ec) return fail(ec.message());
   boost::json::value value = parser.release();
 

@@ -83,6 +83,13 @@ TEST(DecodeMessage, Fields) {
       {R"({"op":"a\u003cb\n"})", {"a<b\n", "", "", "", ""}},
       {"{\"error\":\"caf\xe9\"}", {"", "", "", "caf\xEF\xBF\xBD", ""}},
       {R"({"Ready":"x","hello":1})", {"", "", "", "", ""}},
+      // A lone surrogate escape is well-formed JSON and reads as U+FFFD; a pair is one character.
+      {R"({"op":"error","error":"a\ud800b"})", {"error", "", "", "a\xEF\xBF\xBD" "b", ""}},
+      {R"({"error":"\uDC00\ud800"})", {"", "", "", "\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
+      {R"({"error":"\ud800\u0041\ud800\udc00"})", {"", "", "", "\xEF\xBF\xBD" "A\xF0\x90\x80\x80", ""}},
+      {R"({"url":"\ud83d\ude00"})", {"", "", "\xF0\x9F\x98\x80", "", ""}},
+      {R"({"url":"\\ud800"})", {"", "", "\\ud800", "", ""}},
+      {R"({"url":"x"} "\ud800)", {"", "", "x", "", ""}},
   };
   for (const auto& c : cases) {
     auto got = decodeMessage(c.text);
