@@ -1,4 +1,6 @@
 // Opening a connection: dialling, TLS and the upgrade exchange within one time limit.
+#include <utility>
+
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,10 +27,23 @@ constexpr net::KeepAlive kKeepAlive{std::chrono::seconds(15), std::chrono::secon
 
 class TcpTransport final : public net::Transport {
  public:
-  explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {
+    // Only readAvailable reads synchronously; it must never block.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
   Task<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override {
+    if (kept_) co_return std::pair{std::exchange(kept_, error_code()), std::size_t{0}};
     auto [ec, n] = co_await socket_.async_read_some(buffer, kAwait);
     co_return std::pair{ec, n};
+  }
+  std::size_t readAvailable(asio::mutable_buffer buffer) override {
+    if (kept_) return 0;
+    error_code ec;
+    const std::size_t n = socket_.read_some(buffer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+    kept_ = ec;
+    return n;
   }
   Task<error_code> write(asio::const_buffer buffer) override {
     auto [ec, n] = co_await asio::async_write(socket_, buffer, kAwait);
@@ -41,6 +56,7 @@ class TcpTransport final : public net::Transport {
 
  private:
   tcp::socket socket_;
+  error_code kept_;  // a failure readAvailable met, for the next readSome
 };
 
 class TlsTransport final : public net::Transport {

@@ -22,6 +22,11 @@ class Transport {
   virtual Task<std::pair<boost::system::error_code, std::size_t>> readSome(
       asio::mutable_buffer buffer) = 0;
 
+  // Reads what has already arrived, at most the buffer's size, without waiting: 0 when nothing
+  // has, or when the transport cannot tell without waiting. A failure met here is kept and given
+  // by the next readSome.
+  virtual std::size_t readAvailable(asio::mutable_buffer) { return 0; }
+
   // Writes the whole buffer.
   virtual Task<boost::system::error_code> write(asio::const_buffer buffer) = 0;
 

@@ -66,9 +66,10 @@ class ConnectionImpl final : public Connection,
       : executor_(std::move(executor)),
         transport_(std::move(transport)),
         writeBufferSize_(std::max<std::size_t>(settings.writeBufferSize, 1)),
-        readBuffer_(std::max({settings.readBufferSize, kMinReadBuffer, pending.size()})),
-        writeBuffer_(writeBufferSize_ + kMaxHeaderSize) {
-    std::memcpy(readBuffer_.data(), pending.data(), pending.size());
+        readBufferSize_(std::max({settings.readBufferSize, kMinReadBuffer, pending.size()})),
+        readCapacity_(readBufferSize_ + kMaxHeaderSize),
+        readBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(readCapacity_)) {
+    std::memcpy(readBuffer_.get(), pending.data(), pending.size());
     readEnd_ = pending.size();
   }
 
@@ -118,8 +119,13 @@ class ConnectionImpl final : public Connection,
   std::size_t writeBufferSize_;
   bool closed_ = false;
 
-  // Reading.
-  std::vector<std::uint8_t> readBuffer_;
+  // Reading. The buffers are allocated without filling them, so that only the pages a
+  // connection has used are resident: an idle connection keeps little of them. The read buffer
+  // has room for a frame header beyond the set size, so that a whole frame of the set size and
+  // the header in front of it come in one read.
+  std::size_t readBufferSize_;
+  std::size_t readCapacity_;
+  std::unique_ptr<std::uint8_t[]> readBuffer_;
   std::size_t readBegin_ = 0;
   std::size_t readEnd_ = 0;
   std::optional<Error> readError_;
@@ -130,8 +136,8 @@ class ConnectionImpl final : public Connection,
   std::uint64_t frameRemaining_ = 0;  // payload bytes of the current data frame not yet read
   std::uint64_t messageLength_ = 0;
 
-  // Writing.
-  std::vector<std::uint8_t> writeBuffer_;
+  // Writing. Allocated by the first write: a connection that only reads never has one.
+  std::unique_ptr<std::uint8_t[]> writeBuffer_;
   std::array<std::uint8_t, kMaxHeaderSize + kMaxControlPayload> controlBuffer_{};
   MaskSource masks_;
   bool writing_ = false;
@@ -142,13 +148,13 @@ class ConnectionImpl final : public Connection,
 
 Task<Status> ConnectionImpl::fill(std::size_t need) {
   while (buffered() < need) {
-    if (readBuffer_.size() - readBegin_ < need) {
-      std::memmove(readBuffer_.data(), readBuffer_.data() + readBegin_, buffered());
+    if (readCapacity_ - readBegin_ < need) {
+      std::memmove(readBuffer_.get(), readBuffer_.get() + readBegin_, buffered());
       readEnd_ -= readBegin_;
       readBegin_ = 0;
     }
     auto [ec, n] = co_await transport_->readSome(
-        asio::buffer(readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_));
+        asio::buffer(readBuffer_.get() + readEnd_, readCapacity_ - readEnd_));
     readEnd_ += n;
     if (buffered() >= need) break;
     if (ec) co_return readFailure(ec);
@@ -172,7 +178,7 @@ Task<Result<std::uint8_t>> ConnectionImpl::nextDataFrame() {
     if (!faults.empty()) co_return std::unexpected(co_await protocolError(std::move(faults)));
     const std::size_t size = headerSize(byte0, byte1);
     if (auto error = co_await fill(size)) co_return std::unexpected(failRead(*error));
-    const FrameHeader header = parseHeader(readBuffer_.data() + readBegin_);
+    const FrameHeader header = parseHeader(readBuffer_.get() + readBegin_);
     readBegin_ += size;
     if (header.length >> 63) co_return std::unexpected(failRead(Error(kReadLimitText)));
 
@@ -192,7 +198,7 @@ Task<Result<std::uint8_t>> ConnectionImpl::nextDataFrame() {
 
     const std::size_t length = static_cast<std::size_t>(header.length);  // at most 125
     if (auto error = co_await fill(length)) co_return std::unexpected(failRead(*error));
-    std::string payload(reinterpret_cast<const char*>(readBuffer_.data() + readBegin_), length);
+    std::string payload(reinterpret_cast<const char*>(readBuffer_.get() + readBegin_), length);
     readBegin_ += length;
     if (header.opcode == kPing) {
       // A pong that cannot go out in time, or after our close frame, is skipped.
@@ -216,18 +222,28 @@ Task<Result<std::size_t>> ConnectionImpl::readPayload(asio::mutable_buffer buffe
   if (want == 0) co_return 0;
   while (true) {
     if (buffered() > 0) {
-      const std::size_t n = std::min(want, buffered());
-      std::memcpy(buffer.data(), readBuffer_.data() + readBegin_, n);
+      std::size_t n = std::min(want, buffered());
+      std::memcpy(buffer.data(), readBuffer_.get() + readBegin_, n);
       readBegin_ += n;
       frameRemaining_ -= n;
+      if (n < want) {
+        // The rest of the frame, as far as it has arrived, goes straight into the caller's
+        // buffer without waiting: a frame that straddles two reads still comes out in one
+        // piece, and bytes that are here are never held back.
+        readBegin_ = readEnd_ = 0;
+        const std::size_t more = transport_->readAvailable(
+            asio::buffer(static_cast<char*>(buffer.data()) + n, want - n));
+        frameRemaining_ -= more;
+        n += more;
+      }
       co_return n;
     }
     readBegin_ = readEnd_ = 0;
     // Large reads go straight into the caller's buffer, bounded by the frame so that the next
     // header stays in ours.
-    const bool direct = want >= readBuffer_.size();
-    auto target = direct ? asio::buffer(buffer.data(), want)
-                         : asio::buffer(readBuffer_.data(), readBuffer_.size());
+    const bool direct = want >= readBufferSize_;
+    const asio::mutable_buffer target = direct ? asio::buffer(buffer.data(), want)
+                                               : asio::buffer(readBuffer_.get(), readCapacity_);
     auto [ec, n] = co_await transport_->readSome(target);
     if (direct && n > 0) {
       frameRemaining_ -= n;
@@ -383,10 +399,15 @@ Task<Status> ConnectionImpl::write(Kind kind, asio::const_buffer payload) {
       unlockWrites();
       co_return Error(kCloseSentText);
     }
+    if (!writeBuffer_) {
+      writeBuffer_ =
+          std::make_unique_for_overwrite<std::uint8_t[]>(writeBufferSize_ + kMaxHeaderSize);
+    }
     const auto mask = masks_.next();
-    const std::size_t size = writeClientHeader(writeBuffer_.data(), n == left, opcode, n, mask);
-    maskCopy(writeBuffer_.data() + size, data, n, mask);
-    auto ec = co_await transport_->write(asio::buffer(writeBuffer_.data(), size + n));
+    const std::size_t size = writeClientHeader(writeBuffer_.get(), n == left, opcode, n, mask);
+    maskCopy(writeBuffer_.get() + size, data, n, mask);
+    const asio::const_buffer frame = asio::buffer(writeBuffer_.get(), size + n);
+    auto ec = co_await transport_->write(frame);
     unlockWrites();
     if (ec) {
       writeError_ = closed_ ? canceledError() : Error(ec.message());

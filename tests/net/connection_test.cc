@@ -434,5 +434,52 @@ TEST(Connection, BackToBackMessagesWithEarlyBytesAndAnyReadSizes) {
     }
   }
 }
+
+// The sizes of the pieces readSome gave, message by message, until the stream ends.
+Task<std::vector<std::vector<std::size_t>>> pieceSizes(std::shared_ptr<Connection> c,
+                                                        std::size_t bufferSize) {
+  std::vector<std::vector<std::size_t>> messages;
+  std::string buffer(bufferSize, '\0');
+  while (co_await c->nextMessage()) {
+    messages.emplace_back();
+    while (true) {
+      auto n = co_await c->readSome(asio::buffer(buffer));
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) break;
+      messages.back().push_back(*n);
+    }
+  }
+  co_return messages;
+}
+
+// A frame as large as the read buffer is one header longer than it, so its bytes come in two
+// reads; when both are there, the caller still gets the payload in one piece.
+TEST(Connection, AFrameAsLargeAsTheBufferComesInOnePieceWhenItHasArrived) {
+  std::string input;
+  for (int i = 0; i < 8; ++i) input += serverFrame(0x82, std::string(32768, 'x'));
+  for (std::size_t piece : {32768, 32772, 32782, 40000, 65536, 1 << 20}) {
+    Peer peer(input, Settings{32768, 32768}, piece);
+    auto messages = runTask(peer.io, pieceSizes(peer.connection, 32768));
+    ASSERT_EQ(messages.size(), 8u) << piece;
+    for (const auto& sizes : messages) {
+      EXPECT_EQ(sizes, std::vector<std::size_t>{32768}) << piece;
+    }
+  }
+}
+
+// What has not arrived yet is not waited for: the bytes at hand come at once.
+TEST(Connection, BytesAtHandAreGivenWithoutWaitingForTheRestOfTheFrame) {
+  const std::string frame = serverFrame(0x82, std::string(1000, 'y'));
+  Peer peer(frame.substr(0, 600), Settings{4096, 4096}, 1 << 20, /*endAfterInput=*/false);
+  ASSERT_TRUE(runTask(peer.io, peer.connection->nextMessage()));
+  std::string buffer(4096, '\0');
+  auto n = runTask(peer.io, peer.connection->readSome(asio::buffer(buffer)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 600u - 4);
+  peer.state->input += frame.substr(600);
+  n = runTask(peer.io, peer.connection->readSome(asio::buffer(buffer)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1000u - (600 - 4));
+}
 }  // namespace
 }  // namespace vexlin::ws

@@ -25,6 +25,7 @@ struct MemoryStreamState {
   bool stallWrites = false;   // writes wait, writing nothing, until close()
   bool closed = false;
   std::string written;
+  int availableReads = 0;  // readAvailable calls that delivered bytes
   asio::steady_timer* waiting = nullptr;
   asio::steady_timer* stalled = nullptr;
 };
@@ -50,6 +51,17 @@ class MemoryTransport final : public net::Transport {
     co_await timer.async_wait(kAwait);
     s.waiting = nullptr;
     co_return std::pair{asio::error::make_error_code(asio::error::operation_aborted), 0};
+  }
+
+  // What a read would deliver at once; nothing once the input is used up.
+  std::size_t readAvailable(asio::mutable_buffer buffer) override {
+    auto& s = *state_;
+    if (s.closed || s.offset >= s.input.size()) return 0;
+    const std::size_t n = std::min({buffer.size(), s.piece, s.input.size() - s.offset});
+    std::memcpy(buffer.data(), s.input.data() + s.offset, n);
+    s.offset += n;
+    ++s.availableReads;
+    return n;
   }
 
   Task<boost::system::error_code> write(asio::const_buffer buffer) override {
