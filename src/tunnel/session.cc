@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+
 #include "base/completion.h"
 #include "base/log.h"
 #include "tunnel/bridge.h"
@@ -57,6 +59,10 @@ Task<ConnectionEnd> serveConnection(Scope scope, const Config& config, const Tun
     auto message = co_await readControlMessage(*connection);
     if (!message) {
       ending = std::move(message.error());
+    } else if (connectionScope.cancelled()) {
+      // Ctrl+C came while this message was arriving, or it was still waiting in the read buffer
+      // behind the one that was being handled: nothing is started, shown or ended by it.
+      ending = Error(asio::error::make_error_code(asio::error::operation_aborted).message());
     } else if (message->Op == "ready") {
       hooks.out("Forwarding " + message->URL + " -> " + tunnel.Target + "\n");
       delay.reset();

@@ -150,7 +150,10 @@ class Harness {
                            std::move(message), &events, release_);
     };
     hooks.log = [this](std::string_view line) { events.add("log " + std::string(line)); };
-    hooks.out = [this](std::string_view line) { events.add("out " + std::string(line)); };
+    hooks.out = [this](std::string_view line) {
+      events.add("out " + std::string(line));
+      if (cancelOnOutput) scope_.cancel();
+    };
     if (waits == Waits::real) {
       hooks.wait = defaultSessionHooks().wait;
     } else {
@@ -200,6 +203,8 @@ class Harness {
   FakeTunnelServer server;
   Recorder events;
   std::vector<FakePeer> kept;  // connections a test keeps open
+  // Ctrl+C comes while the session writes a line to standard output (set before start).
+  bool cancelOnOutput = false;
 
  private:
   Config config_;
@@ -534,6 +539,25 @@ TEST(Session, CtrlCReturnsSuccessInEveryState) {
       EXPECT_FALSE(events[i].starts_with("log ")) << c.state << ": " << events[i];
     }
   }
+}
+
+// A server frame: final, unmasked, with a payload shorter than 126 bytes.
+std::string textFrame(const std::string& payload) {
+  return std::string{'\x81', static_cast<char>(payload.size())} + payload;
+}
+
+TEST(Session, MessagesAlreadyReceivedAreNotActedOnAfterCtrlC) {
+  Harness h;
+  h.cancelOnOutput = true;
+  h.start(kHttp3000);
+  FakePeer control = h.control();
+  // One write, so that the later messages wait in the client's read buffer when Ctrl+C comes.
+  ASSERT_TRUE(control.sendRaw(textFrame(R"({"op":"ready","url":"u"})") +
+                              textFrame(R"({"op":"stream","id":"s1"})") +
+                              textFrame(R"({"op":"ready","url":"v"})") +
+                              textFrame(R"({"op":"error","error":"bye"})")));
+  EXPECT_EQ("<success>", h.resultText());
+  EXPECT_EQ(std::vector<std::string>{"out Forwarding u -> 3000\n"}, h.events.all());
 }
 
 TEST(Session, CtrlCClosesTheControlConnection) {
