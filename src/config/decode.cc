@@ -1,10 +1,6 @@
 #include "config/decode.h"
 
-// g++ 12 warns about dangling pointers inside yaml-cpp's node headers where there are none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
 #include <yaml-cpp/yaml.h>
-#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <map>
@@ -58,8 +54,9 @@ class Decoder {
   std::vector<std::pair<std::string, YAML::Node>> fields(const YAML::Node& map) {
     std::vector<std::pair<std::string, YAML::Node>> out;
     std::map<std::string, int> seen;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      const YAML::Node& key = it->first;
+    // Each entry is a value: the iterator hands out a proxy whose members die with it.
+    for (auto entry : map) {
+      YAML::Node key = entry.first;
       if (!key.IsScalar()) continue;  // such a key can never name a field or a tunnel
       auto [at, fresh] = seen.emplace(key.Scalar(), lineOf(key));
       if (!fresh) {
@@ -67,7 +64,7 @@ class Decoder {
                        std::to_string(at->second));
         continue;
       }
-      out.emplace_back(key.Scalar(), it->second);
+      out.emplace_back(key.Scalar(), entry.second);
     }
     return out;
   }
