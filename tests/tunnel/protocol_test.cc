@@ -57,7 +57,7 @@ TEST(OpenRequest, MembersInKeyOrderWithLineFeed) {
       {{"http", "3000", "<b>&\"\\", ""},
        "{\"endpoint\":\"\",\"name\":\"\\u003cb\\u003e\\u0026\\\"\\\\\",\"op\":\"open\",\"type\":\"http\"}\n"},
       {{"http", "3000", "a\xff", "\t\x01"},
-       "{\"endpoint\":\"\\t\\u0001\",\"name\":\"a\xEF\xBF\xBD\",\"op\":\"open\",\"type\":\"http\"}\n"},
+       "{\"endpoint\":\"\\t\\u0001\",\"name\":\"a\\ufffd\",\"op\":\"open\",\"type\":\"http\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, openRequest(c.tunnel)) << c.want;
 }
