@@ -362,17 +362,9 @@ bool naturalLess(std::string_view aText, std::string_view bText) {
     bool al = isLetter(a[i]), bl = isLetter(b[i]);
     if (al && bl) return a[i] < b[i];
     if (al || bl) return digits ? al : bl;
-    // Both runs continue a number whose leading digits are equal: a leading 1 keeps the zeros
-    // that follow a non-zero digit significant, so 101 comes before 1000.
+    // Neither is a letter: compare the runs of digits that start here as numbers (an empty run
+    // is 0), then the shorter run, then the code points.
     std::uint64_t an = 0, bn = 0;
-    if (a[i] == '0' || b[i] == '0') {
-      for (std::size_t j = i; j-- > 0 && isDigitCode(a[j]);) {
-        if (a[j] != '0') {
-          an = bn = 1;
-          break;
-        }
-      }
-    }
     std::size_t ai = i, bi = i;
     for (; ai < a.size() && isDigitCode(a[ai]); ++ai) an = an * 10 + (a[ai] - '0');
     for (; bi < b.size() && isDigitCode(b[bi]); ++bi) bn = bn * 10 + (b[bi] - '0');

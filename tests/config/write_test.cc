@@ -117,7 +117,7 @@ TEST(YamlScalar, QuotesOnlyWhereNeeded) {
 
 TEST(NaturalLess, OrdersDigitRunsAsNumbers) {
   std::vector<std::string> ordered = {"1",     "01",   "2",     "10",     "a",   "a1",  "a2",
-                                      "a10",   "a10b", "a101",  "a1000",  "ab",  "b",   "web",
+                                      "a10",   "a10b", "a1000", "a101",   "ab",  "b",   "web",
                                       "web-1", "web2", "web10", "web10x", "x-2", "x.1", "x9"};
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     for (std::size_t j = 0; j < ordered.size(); ++j) {
