@@ -349,10 +349,11 @@ TEST(HttpServer, RefusesMalformedRequestsAndEndsTheConnection) {
 // The one test that waits for the read-header limit of 10 s.
 TEST(HttpServer, ClosesAConnectionWhoseHeaderIsNotCompleteInTime) {
   LoopbackServer server(describe);
+  // The limit runs from the accept, so the clock starts before the connect.
+  auto start = std::chrono::steady_clock::now();
   Client slow(server.port());
   Client idle(server.port());
   EXPECT_EQ(200u, idle.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").result_int());
-  auto start = std::chrono::steady_clock::now();
   slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
   EXPECT_EQ("", slow.readToEnd());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
