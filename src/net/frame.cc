@@ -127,6 +127,15 @@ void maskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t size,
   std::uint64_t word;
   std::memcpy(&word, wide, 8);
   std::size_t i = 0;
+  // Two words at a time, as one vector register where the machine has them.
+  using Pair = std::uint64_t __attribute__((vector_size(16)));
+  const Pair pair = {word, word};
+  for (; i + 16 <= size; i += 16) {
+    Pair chunk;
+    std::memcpy(&chunk, src + i, 16);
+    chunk ^= pair;
+    std::memcpy(dst + i, &chunk, 16);
+  }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t chunk;
     std::memcpy(&chunk, src + i, 8);

@@ -76,6 +76,7 @@ class ConnectionImpl final : public Connection,
   Task<Status> write(Kind kind, asio::const_buffer payload) override;
   Task<Result<Kind>> nextMessage() override;
   Task<Result<std::size_t>> readSome(asio::mutable_buffer buffer) override;
+  Task<Result<asio::const_buffer>> readSomeInPlace() override;
   Task<Result<std::pair<Kind, std::string>>> readMessage() override;
   void setReadLimit(std::int64_t bytes) override { readLimit_ = bytes; }
   void close() override {
@@ -106,6 +107,7 @@ class ConnectionImpl final : public Connection,
   Task<Status> fill(std::size_t need);
   Task<Result<std::uint8_t>> nextDataFrame();
   Task<Result<std::size_t>> readPayload(asio::mutable_buffer buffer);
+  Task<Result<bool>> startPayload();
   Task<Status> skipMessage();
   Task<Error> protocolError(std::string reasons);
 
@@ -135,6 +137,9 @@ class ConnectionImpl final : public Connection,
   bool frameFinal_ = true;
   std::uint64_t frameRemaining_ = 0;  // payload bytes of the current data frame not yet read
   std::uint64_t messageLength_ = 0;
+  // The last read filled all the room it had, so more bytes may be waiting; after a shorter
+  // one, a read without waiting would most likely find nothing and only cost a system call.
+  bool moreWaiting_ = false;
 
   // Writing. Allocated by the first write: a connection that only reads never has one.
   std::unique_ptr<std::uint8_t[]> writeBuffer_;
@@ -153,9 +158,11 @@ Task<Status> ConnectionImpl::fill(std::size_t need) {
       readEnd_ -= readBegin_;
       readBegin_ = 0;
     }
-    auto [ec, n] = co_await transport_->readSome(
-        asio::buffer(readBuffer_.get() + readEnd_, readCapacity_ - readEnd_));
+    const asio::mutable_buffer room =
+        asio::buffer(readBuffer_.get() + readEnd_, readCapacity_ - readEnd_);
+    auto [ec, n] = co_await transport_->readSome(room);
     readEnd_ += n;
+    moreWaiting_ = n == room.size();
     if (buffered() >= need) break;
     if (ec) co_return readFailure(ec);
   }
@@ -226,7 +233,7 @@ Task<Result<std::size_t>> ConnectionImpl::readPayload(asio::mutable_buffer buffe
       std::memcpy(buffer.data(), readBuffer_.get() + readBegin_, n);
       readBegin_ += n;
       frameRemaining_ -= n;
-      if (n < want) {
+      if (n < want && moreWaiting_) {
         // The rest of the frame, as far as it has arrived, goes straight into the caller's
         // buffer without waiting: a frame that straddles two reads still comes out in one
         // piece, and bytes that are here are never held back.
@@ -234,6 +241,7 @@ Task<Result<std::size_t>> ConnectionImpl::readPayload(asio::mutable_buffer buffe
         const std::size_t more = transport_->readAvailable(
             asio::buffer(static_cast<char*>(buffer.data()) + n, want - n));
         frameRemaining_ -= more;
+        moreWaiting_ = more == want - n;
         n += more;
       }
       co_return n;
@@ -245,6 +253,7 @@ Task<Result<std::size_t>> ConnectionImpl::readPayload(asio::mutable_buffer buffe
     const asio::mutable_buffer target = direct ? asio::buffer(buffer.data(), want)
                                                : asio::buffer(readBuffer_.get(), readCapacity_);
     auto [ec, n] = co_await transport_->readSome(target);
+    moreWaiting_ = n == target.size();
     if (direct && n > 0) {
       frameRemaining_ -= n;
       co_return n;
@@ -287,17 +296,61 @@ Task<Result<Kind>> ConnectionImpl::nextMessage() {
 }
 
 Task<Result<std::size_t>> ConnectionImpl::readSome(asio::mutable_buffer buffer) {
+  auto more = co_await startPayload();
+  if (!more) co_return std::unexpected(more.error());
+  if (!*more) co_return 0;
+  co_return co_await readPayload(buffer);
+}
+
+// Moves on to the next frame of the current message when this one's payload is used up; false
+// when the message has ended.
+Task<Result<bool>> ConnectionImpl::startPayload() {
   if (readError_) co_return std::unexpected(*readError_);
-  if (!inMessage_) co_return 0;
+  if (!inMessage_) co_return false;
   while (frameRemaining_ == 0) {
     if (frameFinal_) {
       inMessage_ = false;
-      co_return 0;
+      co_return false;
     }
     auto opcode = co_await nextDataFrame();
     if (!opcode) co_return std::unexpected(opcode.error());
   }
-  co_return co_await readPayload(buffer);
+  co_return true;
+}
+
+Task<Result<asio::const_buffer>> ConnectionImpl::readSomeInPlace() {
+  auto more = co_await startPayload();
+  if (!more) co_return std::unexpected(more.error());
+  if (!*more) co_return asio::const_buffer();
+  const std::size_t piece =
+      static_cast<std::size_t>(std::min<std::uint64_t>(readBufferSize_, frameRemaining_));
+  if (buffered() == 0) {
+    readBegin_ = readEnd_ = 0;
+    while (readEnd_ == 0) {
+      const asio::mutable_buffer room = asio::buffer(readBuffer_.get(), readCapacity_);
+      auto [ec, n] = co_await transport_->readSome(room);
+      readEnd_ = n;
+      moreWaiting_ = n == room.size();
+      if (n == 0 && ec) co_return std::unexpected(failRead(readFailure(ec)));
+    }
+  } else if (buffered() < piece && moreWaiting_) {
+    // The rest of the frame, as far as it has arrived, is read after the bytes at hand without
+    // waiting: a frame that straddles two reads still comes out in one piece, and bytes that
+    // are here are never held back.
+    std::memmove(readBuffer_.get(), readBuffer_.get() + readBegin_, buffered());
+    readEnd_ -= readBegin_;
+    readBegin_ = 0;
+    const asio::mutable_buffer room =
+        asio::buffer(readBuffer_.get() + readEnd_, readCapacity_ - readEnd_);
+    const std::size_t got = transport_->readAvailable(room);
+    readEnd_ += got;
+    moreWaiting_ = got == room.size();
+  }
+  const std::size_t n = std::min(piece, buffered());
+  const asio::const_buffer bytes(readBuffer_.get() + readBegin_, n);
+  readBegin_ += n;
+  frameRemaining_ -= n;
+  co_return bytes;
 }
 
 Task<Result<std::pair<Kind, std::string>>> ConnectionImpl::readMessage() {

@@ -52,6 +52,11 @@ class Connection {
   // message has ended (or no message was started). Never waits for a whole message.
   virtual Task<Result<std::size_t>> readSome(asio::mutable_buffer buffer) = 0;
 
+  // Like readSome, but gives the bytes where they lie in the connection's own read buffer
+  // instead of copying them: at most the read buffer size, valid until the next call on the
+  // connection. Empty means the message has ended (or no message was started).
+  virtual Task<Result<asio::const_buffer>> readSomeInPlace() = 0;
+
   // Reads one whole message, bounded by the read limit.
   virtual Task<Result<std::pair<Kind, std::string>>> readMessage() = 0;
 

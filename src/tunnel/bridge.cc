@@ -39,13 +39,12 @@ Task<void> copyToLocal(ws::Connection& data, LocalConn& local) {
   for (;;) {
     Result<ws::Kind> kind = co_await data.nextMessage();
     if (!kind) co_return;
-    // Held only while a message is being copied, so that an idle stream keeps no copy buffer.
-    auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+    // Written from where the connection read them: no copy, and no buffer of our own.
     for (;;) {
-      Result<std::size_t> got = co_await data.readSome(asio::buffer(buffer.get(), kChunk));
+      Result<asio::const_buffer> got = co_await data.readSomeInPlace();
       if (!got) co_return;
-      if (*got == 0) break;
-      if (co_await local.write(asio::buffer(buffer.get(), *got))) co_return;
+      if (got->size() == 0) break;
+      if (co_await local.write(*got)) co_return;
     }
   }
 }

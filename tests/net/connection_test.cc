@@ -2,6 +2,7 @@
 // client reads and what it writes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <boost/asio/post.hpp>
@@ -435,51 +436,115 @@ TEST(Connection, BackToBackMessagesWithEarlyBytesAndAnyReadSizes) {
   }
 }
 
-// The sizes of the pieces readSome gave, message by message, until the stream ends.
-Task<std::vector<std::vector<std::size_t>>> pieceSizes(std::shared_ptr<Connection> c,
-                                                        std::size_t bufferSize) {
-  std::vector<std::vector<std::size_t>> messages;
+// The two ways of reading a message as it arrives: copied into the caller's buffer, and in
+// place in the connection's own.
+enum class Way { copy, inPlace };
+
+// One piece of the current message; empty when the message has ended.
+Task<Result<std::string>> readPieceInPlace(std::shared_ptr<Connection> c) {
+  auto bytes = co_await c->readSomeInPlace();
+  if (!bytes) co_return std::unexpected(bytes.error());
+  co_return std::string(static_cast<const char*>(bytes->data()), bytes->size());
+}
+
+Task<Result<std::string>> readPieceCopied(std::shared_ptr<Connection> c, std::size_t bufferSize) {
   std::string buffer(bufferSize, '\0');
-  while (co_await c->nextMessage()) {
+  auto n = co_await c->readSome(asio::buffer(buffer));
+  if (!n) co_return std::unexpected(n.error());
+  buffer.resize(*n);
+  co_return buffer;
+}
+
+Task<Result<std::string>> readPiece(std::shared_ptr<Connection> c, Way way,
+                                    std::size_t bufferSize) {
+  if (way == Way::inPlace) return readPieceInPlace(std::move(c));
+  return readPieceCopied(std::move(c), bufferSize);
+}
+
+// The pieces read, message by message, until the stream ends.
+Task<std::vector<std::vector<std::string>>> readPieces(std::shared_ptr<Connection> c, Way way,
+                                                        std::size_t bufferSize) {
+  std::vector<std::vector<std::string>> messages;
+  for (;;) {
+    auto kind = co_await c->nextMessage();
+    if (!kind) break;
     messages.emplace_back();
-    while (true) {
-      auto n = co_await c->readSome(asio::buffer(buffer));
-      EXPECT_TRUE(n);
-      if (!n || *n == 0) break;
-      messages.back().push_back(*n);
+    for (;;) {
+      auto piece = co_await readPiece(c, way, bufferSize);
+      EXPECT_TRUE(piece);
+      if (!piece || piece->empty()) break;
+      messages.back().push_back(std::move(*piece));
     }
   }
   co_return messages;
 }
 
-// A frame as large as the read buffer is one header longer than it, so its bytes come in two
-// reads; when both are there, the caller still gets the payload in one piece.
+// A frame as large as the read buffer may come in two reads; when the stream holds more than a
+// read takes, the caller still gets each payload in one piece, either way of reading.
 TEST(Connection, AFrameAsLargeAsTheBufferComesInOnePieceWhenItHasArrived) {
   std::string input;
-  for (int i = 0; i < 8; ++i) input += serverFrame(0x82, std::string(32768, 'x'));
-  for (std::size_t piece : {32768, 32772, 32782, 40000, 65536, 1 << 20}) {
-    Peer peer(input, Settings{32768, 32768}, piece);
-    auto messages = runTask(peer.io, pieceSizes(peer.connection, 32768));
-    ASSERT_EQ(messages.size(), 8u) << piece;
-    for (const auto& sizes : messages) {
-      EXPECT_EQ(sizes, std::vector<std::size_t>{32768}) << piece;
+  for (int i = 0; i < 8; ++i) {
+    input += serverFrame(0x82, std::string(32768, static_cast<char>('a' + i)));
+  }
+  for (Way way : {Way::copy, Way::inPlace}) {
+    for (std::size_t piece : {32782, 40000, 65536, 1 << 20}) {
+      Peer peer(input, Settings{32768, 32768}, piece);
+      auto messages = runTask(peer.io, readPieces(peer.connection, way, 32768));
+      ASSERT_EQ(messages.size(), 8u) << piece;
+      for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(messages[i].size(), 1u) << piece << " " << i;
+        EXPECT_TRUE(messages[i][0] == std::string(32768, static_cast<char>('a' + i)))
+            << piece << " " << i;
+      }
     }
   }
 }
 
-// What has not arrived yet is not waited for: the bytes at hand come at once.
+// Frames of any size and read sizes, early bytes or not, read in place: the same bytes, in
+// pieces no larger than the read buffer.
+TEST(Connection, InPlaceReadsGiveEveryByteInPiecesNoLargerThanTheBuffer) {
+  std::string payload(200000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31);
+  const std::string input = serverFrame(0x02, payload.substr(0, 70000)) +
+                            serverFrame(0x00, payload.substr(70000, 5)) +
+                            serverFrame(0x89, "ping") +
+                            serverFrame(0x80, payload.substr(70005, 100000)) +
+                            serverFrame(0x81, payload.substr(170005));
+  for (std::size_t piece : {1, 1000, 4096, 4110, 8192, 1 << 20}) {
+    for (std::size_t pending : {0, 1, 3, 5000}) {
+      Peer peer(input.substr(pending), Settings{4096, 4096}, piece);
+      peer.connection = makeConnection(peer.io.get_executor(),
+                                       std::make_unique<test::MemoryTransport>(peer.state),
+                                       Settings{4096, 4096}, input.substr(0, pending));
+      auto messages = runTask(peer.io, readPieces(peer.connection, Way::inPlace, 0));
+      std::string joined;
+      for (const auto& message : messages) {
+        for (const auto& bytes : message) {
+          // The buffer is never smaller than the early bytes it must hold.
+          EXPECT_LE(bytes.size(), std::max<std::size_t>(4096, pending));
+          joined += bytes;
+        }
+      }
+      ASSERT_EQ(messages.size(), 2u) << piece << " " << pending;
+      EXPECT_TRUE(joined == payload) << piece << " " << pending;
+    }
+  }
+}
+
+// What has not arrived yet is not waited for: the bytes at hand come at once, either way.
 TEST(Connection, BytesAtHandAreGivenWithoutWaitingForTheRestOfTheFrame) {
   const std::string frame = serverFrame(0x82, std::string(1000, 'y'));
-  Peer peer(frame.substr(0, 600), Settings{4096, 4096}, 1 << 20, /*endAfterInput=*/false);
-  ASSERT_TRUE(runTask(peer.io, peer.connection->nextMessage()));
-  std::string buffer(4096, '\0');
-  auto n = runTask(peer.io, peer.connection->readSome(asio::buffer(buffer)));
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 600u - 4);
-  peer.state->input += frame.substr(600);
-  n = runTask(peer.io, peer.connection->readSome(asio::buffer(buffer)));
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 1000u - (600 - 4));
+  for (Way way : {Way::copy, Way::inPlace}) {
+    Peer peer(frame.substr(0, 600), Settings{4096, 4096}, 1 << 20, /*endAfterInput=*/false);
+    ASSERT_TRUE(runTask(peer.io, peer.connection->nextMessage()));
+    auto first = runTask(peer.io, readPiece(peer.connection, way, 4096));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 600u - 4);
+    peer.state->input += frame.substr(600);
+    auto second = runTask(peer.io, readPiece(peer.connection, way, 4096));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->size(), 1000u - (600 - 4));
+  }
 }
 }  // namespace
 }  // namespace vexlin::ws
