@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/text.h"
 #include "local/sniff.h"
 
 namespace vexlin {
@@ -46,15 +47,6 @@ constexpr std::size_t kDiscardLimit = 256 * 1024;
 // After an answer that ends the connection, what the client still sends is read and dropped up to
 // this size, so that closing does not reset the connection before the client has read the answer.
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
