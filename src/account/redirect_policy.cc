@@ -3,12 +3,6 @@
 #include "base/text.h"
 
 namespace vexlin {
-namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 bool keepsAuthorization(const Origin& from, const Origin& to) {
   if (from.scheme == "https" && to.scheme != "https") return false;
   std::string_view fromHost = from.host;
