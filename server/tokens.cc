@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/text.h"
+
 namespace vexlin::server {
 namespace {
 
@@ -12,17 +14,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -78,7 +69,7 @@ std::optional<Account> TokenTable::find(std::string_view token) const {
 
 std::optional<Account> TokenTable::authorize(std::string_view header) const {
   constexpr std::string_view kScheme = "bearer ";
-  if (header.size() <= kScheme.size() || !equalsNoCase(header.substr(0, kScheme.size()), kScheme))
+  if (header.size() <= kScheme.size() || !equalsIgnoringCase(header.substr(0, kScheme.size()), kScheme))
     return std::nullopt;
   std::string_view token = trim(header.substr(kScheme.size()));
   if (token.empty()) return std::nullopt;

@@ -8,21 +8,12 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/text.h"
 #include "net/dial.h"
 
 namespace vexlin {
 
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 bool allDigits(std::string_view s) {
   for (char c : s)
@@ -74,8 +65,8 @@ Result<TargetAddress> parseTarget(std::string_view target) {
   }
 
   std::string_view scheme = url->scheme();
-  bool tls = equalsNoCase(scheme, "https");
-  if (!tls && !equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "tcp"))
+  bool tls = equalsIgnoringCase(scheme, "https");
+  if (!tls && !equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "tcp"))
     return fail("unsupported target scheme");
 
   std::string hostName = url->host_address();  // decoded, IPv6 literal without brackets
