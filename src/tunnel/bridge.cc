@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "net/websocket.h"
 #include "tunnel/bridge_udp.h"
+#include "tunnel/control.h"
 #include "tunnel/dial_target.h"
 
 namespace vexlin {
@@ -85,10 +86,10 @@ Task<void> localToServer(LocalConn& local, ws::Connection& data, CompletionQueue
 
 Task<void> bridge(Scope scope, Config config, Tunnel tunnel, Message message) {
   // Any refusal, 401 and 403 included, only ends this stream.
-  std::vector<std::pair<std::string, std::string>> headers;
-  headers.emplace_back("Authorization", "Bearer " + config.Token);
-  auto opened = co_await ws::connect(wsURL(config.Server, dataPath(message.ID)),
-                                     std::move(headers), kDataSettings, scope);
+  auto headers = tunnelHeaders(config.Token);
+  // Built before the co_await: g++ 12 can destroy a temporary made inside it twice.
+  std::string url = wsURL(config.Server, dataPath(message.ID));
+  auto opened = co_await ws::connect(std::move(url), std::move(headers), kDataSettings, scope);
   if (!opened) {
     logLine("stream: " + opened.error().message());
     co_return;

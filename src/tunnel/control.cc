@@ -7,8 +7,11 @@ std::vector<std::pair<std::string, std::string>> tunnelHeaders(const std::string
 }
 
 Task<Result<std::shared_ptr<ws::Connection>>> openControl(const Config& config, Scope scope) {
-  co_return co_await ws::connect(wsURL(config.Server, kControlPath), tunnelHeaders(config.Token),
-                                 controlSettings(), std::move(scope));
+  // Built before the co_await: g++ 12 can destroy a temporary made inside it twice.
+  std::string url = wsURL(config.Server, kControlPath);
+  auto headers = tunnelHeaders(config.Token);
+  co_return co_await ws::connect(std::move(url), std::move(headers), controlSettings(),
+                                 std::move(scope));
 }
 
 Task<Status> sendOpenRequest(ws::Connection& connection, const Tunnel& tunnel) {
