@@ -140,7 +140,9 @@ bool readsAsNonText(std::string_view s) {
       ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF",
       // booleans of YAML 1.1, still read as such by some readers
       "y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "n", "N", "no", "No", "NO", "off", "Off",
-      "OFF"};
+      "OFF",
+      // the merge key: a tunnel key written as a plain << would merge on reading, not name a tunnel
+      "<<"};
   for (const char* word : kWords) {
     if (s == word) return true;
   }
