@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "base/base64.h"
-#include "base/completion.h"
 #include "base/log.h"
 #include "net/websocket.h"
 #include "tunnel/bridge_udp.h"
 #include "tunnel/control.h"
 #include "tunnel/dial_target.h"
+#include "tunnel/directions.h"
 
 namespace vexlin {
 
@@ -63,25 +63,6 @@ Task<void> copyToServer(LocalConn& local, ws::Connection& data) {
   }
 }
 
-// Runs one direction and posts its one completion signal, however it ends.
-Task<void> serverToLocal(ws::Connection& data, LocalConn& local, CompletionQueue<int>& done) {
-  try {
-    co_await copyToLocal(data, local);
-  } catch (...) {
-    logEscapedException(std::current_exception());
-  }
-  done.push(0);
-}
-
-Task<void> localToServer(LocalConn& local, ws::Connection& data, CompletionQueue<int>& done) {
-  try {
-    co_await copyToServer(local, data);
-  } catch (...) {
-    logEscapedException(std::current_exception());
-  }
-  done.push(0);
-}
-
 }  // namespace
 
 Task<void> bridge(Scope scope, Config config, Tunnel tunnel, Message message) {
@@ -126,13 +107,9 @@ Task<void> bridge(Scope scope, Config config, Tunnel tunnel, Message message) {
     if (co_await local.write(asio::buffer(*preface))) co_return;
   }
 
-  auto executor = co_await asio::this_coro::executor;
-  CompletionQueue<int> done(executor, 2);
-  spawn(executor, serverToLocal(*data, local, done));
-  spawn(executor, localToServer(local, *data, done));
-  co_await done.pop();
-  stream.cancel();
-  co_await done.pop();
+  Task<void> toLocal = copyToLocal(*data, local);
+  Task<void> toServer = copyToServer(local, *data);
+  co_await runBothDirections(stream, std::move(toLocal), std::move(toServer));
 }
 
 }  // namespace vexlin

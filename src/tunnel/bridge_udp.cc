@@ -5,10 +5,10 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "base/completion.h"
 #include "base/log.h"
 #include "net/dial.h"
 #include "tunnel/dial_target.h"
+#include "tunnel/directions.h"
 
 namespace vexlin {
 
@@ -78,24 +78,6 @@ Task<void> copyToServer(udp::socket& local, ws::Connection& data) {
   }
 }
 
-Task<void> serverToLocal(ws::Connection& data, udp::socket& local, CompletionQueue<int>& done) {
-  try {
-    co_await copyToLocal(data, local);
-  } catch (...) {
-    logEscapedException(std::current_exception());
-  }
-  done.push(0);
-}
-
-Task<void> localToServer(udp::socket& local, ws::Connection& data, CompletionQueue<int>& done) {
-  try {
-    co_await copyToServer(local, data);
-  } catch (...) {
-    logEscapedException(std::current_exception());
-  }
-  done.push(0);
-}
-
 void closeSocket(udp::socket& socket) {
   error_code ignored;
   socket.close(ignored);
@@ -129,13 +111,9 @@ Task<void> bridgeUDP(Scope scope, std::shared_ptr<ws::Connection> data, std::str
   // Set before either direction reads.
   data->setReadLimit(static_cast<std::int64_t>(kMaxDatagram));
 
-  auto executor = co_await asio::this_coro::executor;
-  CompletionQueue<int> done(executor, 2);
-  spawn(executor, serverToLocal(*data, local, done));
-  spawn(executor, localToServer(local, *data, done));
-  co_await done.pop();
-  stream.cancel();
-  co_await done.pop();
+  Task<void> toLocal = copyToLocal(*data, local);
+  Task<void> toServer = copyToServer(local, *data);
+  co_await runBothDirections(stream, std::move(toLocal), std::move(toServer));
 }
 
 }  // namespace vexlin
