@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
+#include "base/base64.h"
 #include "config/quote.h"
 
 namespace vexlin {
@@ -24,6 +26,17 @@ const char* kindOf(const YAML::Node& node) {
     default:
       return "nothing";
   }
+}
+
+// The text of a scalar; a binary-tagged one (how bytes that are not UTF-8 are written) is
+// decoded from its Base64, or gives nothing when that is malformed.
+std::optional<std::string> scalarText(const YAML::Node& node) {
+  if (node.Tag() != "tag:yaml.org,2002:binary") return node.Scalar();
+  std::string base64;
+  for (char c : node.Scalar()) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') base64 += c;
+  }
+  return base64Decode(base64);
 }
 
 class Decoder {
@@ -58,13 +71,18 @@ class Decoder {
     for (auto entry : map) {
       YAML::Node key = entry.first;
       if (!key.IsScalar()) continue;  // such a key can never name a field or a tunnel
-      auto [at, fresh] = seen.emplace(key.Scalar(), lineOf(key));
+      std::optional<std::string> name = scalarText(key);
+      if (!name) {
+        fault(key, "a key's binary value is not valid Base64");
+        continue;
+      }
+      auto [at, fresh] = seen.emplace(*name, lineOf(key));
       if (!fresh) {
-        fault(key, "mapping key " + quoteText(key.Scalar()) + " already defined at line " +
+        fault(key, "mapping key " + quoteText(*name) + " already defined at line " +
                        std::to_string(at->second));
         continue;
       }
-      out.emplace_back(key.Scalar(), entry.second);
+      out.emplace_back(std::move(*name), entry.second);
     }
     return out;
   }
@@ -75,7 +93,12 @@ class Decoder {
       fault(node, quoteText(field) + " must be text, not " + kindOf(node));
       return;
     }
-    out = node.Scalar();
+    std::optional<std::string> value = scalarText(node);
+    if (!value) {
+      fault(node, quoteText(field) + " has a binary value that is not valid Base64");
+      return;
+    }
+    out = std::move(*value);
   }
 
   void tunnels(const YAML::Node& node, std::map<std::string, Tunnel>& out) {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/text.h"
 #include "config/quote.h"
 
 namespace vexlin {
@@ -378,6 +380,13 @@ bool naturalLess(std::string_view aText, std::string_view bText) {
 }
 
 std::string yamlScalar(std::string_view text) {
+  // Bytes that are not UTF-8 can't be carried by any quoting: a \xNN escape reads back as the
+  // character U+00NN, not the byte. They are kept exactly as Base64 under the binary tag.
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return "!!binary " + base64Encode(text);
+    i += length;
+  }
   if (text.empty() || hasSpecialCharacters(text) || readsAsNonText(text)) {
     return doubleQuoted(text);
   }

@@ -82,6 +82,8 @@ TEST_F(LoadConfigTest, ReportsEveryDecodingErrorOfTheFileTogether) {
       {"just text\n", "yaml: line 1: the settings must be a mapping, not a scalar"},
       {"token: t\ntunnels: [web]\n", "yaml: line 2: \"tunnels\" must be a mapping, not a sequence"},
       {"tunnels:\n  web: [1]\n", "yaml: line 2: tunnel \"web\" must be a mapping, not a sequence"},
+      {"token: !!binary '***'\n",
+       "yaml: line 1: \"token\" has a binary value that is not valid Base64"},
       {"token: t\ntunnels: [a\n", "yaml: line 3: end of sequence flow not found"},
       {"token: a\n  b: c\n", "yaml: line 2: illegal map value"},
   };

@@ -83,6 +83,9 @@ const ScalarCase kScalars[] = {
     {"two\nlines", "\"two\\nlines\""},
     {"bell\a", "\"bell\\a\""},
     {"\x7f", "\"\\x7F\""},
+    // bytes that are not UTF-8: no escape carries a byte, so they are written as Base64
+    {"caf\xe9", "!!binary Y2Fm6Q=="},
+    {"\xff\xfe", "!!binary //4="},
     // single quotes: indicators, spaces at the ends, ": " and " #"
     {"2001-02-30", "2001-02-30"},  // no such date: text
     {" lead", "' lead'"},
