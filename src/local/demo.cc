@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "local/demo_routes.h"
 #include "local/http_server.h"
+#include "local/listing.h"
 
 namespace vexlin {
 
@@ -204,18 +205,8 @@ HttpResponse redirect(const HttpRequest& request, std::string location) {
     response.setHeader("Content-Type", "text/html; charset=utf-8");
   }
   if (request.method == "GET") {
-    std::string escaped;
-    for (char c : location) {
-      switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&#34;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
-      }
-    }
-    response.body.push_back({.bytes = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n"});
+    response.body.push_back(
+        {.bytes = "<a href=\"" + escapeHtmlText(location) + "\">Moved Permanently</a>.\n\n"});
   }
   return response;
 }
