@@ -38,6 +38,23 @@ class PortPool {
   void take(std::uint16_t port) { taken_.insert(port); }
   void give(std::uint16_t port) { taken_.erase(port); }
 
+  // Binds the name's own port when it has one; otherwise the first port of the pool that binds,
+  // which then becomes the name's. bind(port) gives a Result of the bound socket.
+  template <class Bind>
+  auto bindFor(std::optional<std::uint16_t>& namePort, Bind bind, const char* noneFree)
+      -> decltype(bind(std::uint16_t{})) {
+    if (namePort) return bind(*namePort);
+    for (std::uint16_t port : candidates()) {
+      auto bound = bind(port);
+      if (bound) {
+        namePort = port;
+        take(port);
+        return bound;
+      }
+    }
+    return fail(noneFree);
+  }
+
  private:
   PortRange range_;
   std::set<std::uint16_t> taken_;

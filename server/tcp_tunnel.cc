@@ -47,20 +47,9 @@ Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
 
 Result<std::string> startTcpTunnel(Server& server, NameRecord& record,
                                    std::shared_ptr<LiveTunnel> tunnel, CompletionCounter& tasks) {
-  Result<tcp::acceptor> acceptor = fail("no free tcp port on the server");
-  if (record.tcpPort) {
-    acceptor = bindTcp(server, *record.tcpPort);
-  } else {
-    for (std::uint16_t port : server.tcpPorts.candidates()) {
-      acceptor = bindTcp(server, port);
-      if (acceptor) {
-        record.tcpPort = port;
-        server.tcpPorts.take(port);
-        break;
-      }
-    }
-    if (!acceptor) acceptor = fail("no free tcp port on the server");
-  }
+  Result<tcp::acceptor> acceptor = server.tcpPorts.bindFor(
+      record.tcpPort, [&](std::uint16_t port) { return bindTcp(server, port); },
+      "no free tcp port on the server");
   if (!acceptor) return std::unexpected(acceptor.error());
   std::uint16_t port = acceptor->local_endpoint().port();
   tasks.add();

@@ -169,20 +169,9 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
 
 Result<std::string> startUdpTunnel(Server& server, NameRecord& record,
                                    std::shared_ptr<LiveTunnel> tunnel, CompletionCounter& tasks) {
-  Result<udp::socket> socket = fail("no free udp port on the server");
-  if (record.udpPort) {
-    socket = bindUdp(server, *record.udpPort);
-  } else {
-    for (std::uint16_t port : server.udpPorts.candidates()) {
-      socket = bindUdp(server, port);
-      if (socket) {
-        record.udpPort = port;
-        server.udpPorts.take(port);
-        break;
-      }
-    }
-    if (!socket) socket = fail("no free udp port on the server");
-  }
+  Result<udp::socket> socket = server.udpPorts.bindFor(
+      record.udpPort, [&](std::uint16_t port) { return bindUdp(server, port); },
+      "no free udp port on the server");
   if (!socket) return std::unexpected(socket.error());
   std::uint16_t port = socket->local_endpoint().port();
   tasks.add();
