@@ -1,0 +1,374 @@
+#include "inspect/recorder.h"
+
+#include <chrono>
+#include <deque>
+#include <optional>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/optional.hpp>
+
+namespace vexlin {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using State = RecordedExchange::State;
+
+// A message head is refused beyond this size, like the loopback servers refuse one.
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+// Bytes held while they cannot be parsed yet (an unfinished head or chunk line, or what a client
+// sent after asking to switch protocols): beyond this the stream is no longer observed.
+constexpr std::size_t kHeldLimit = 2 * kHeadLimit;
+// Requests sent ahead of their answers that are followed; a client that sends more is no longer
+// observed, so that memory stays bounded.
+constexpr std::size_t kAwaitingLimit = 128;
+// Bytes shown of what did not parse.
+constexpr std::size_t kNotHttpPreview = 1024;
+
+// A body that keeps its first bytes (up to a limit) and counts the rest; the parser hands it the
+// bytes decoded from chunks.
+struct CappedBody {
+  struct value_type {
+    RecordedBody body;
+    std::size_t limit = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& value) : value_(value) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, error_code& ec) {
+      std::size_t used = 0;
+      for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        value_.body.append({static_cast<const char*>(buffer.data()), buffer.size()},
+                           value_.limit);
+        used += buffer.size();
+      }
+      ec = {};
+      return used;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& value_;
+  };
+};
+
+using RequestParser = http::request_parser<CappedBody>;
+using ResponseParser = http::response_parser<CappedBody>;
+
+template <class Parser>
+void prepare(Parser& parser, std::size_t bodyLimit) {
+  parser.header_limit(kHeadLimit);
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  parser.get().body().limit = bodyLimit;
+}
+
+// The fields of a head in the order they were sent, from the bytes the head was parsed from (the
+// parser keeps fields of one name together); from the parser when the bytes are not plain.
+template <class Fields>
+std::vector<std::pair<std::string, std::string>> headersOf(const Fields& fields,
+                                                           std::string_view given) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  auto end = given.find("\r\n\r\n");
+  auto line = given.find("\r\n");
+  std::size_t count = std::distance(fields.begin(), fields.end());
+  if (end != std::string_view::npos) {
+    std::string_view rest = given.substr(line + 2, end + 2 - (line + 2));
+    while (!rest.empty()) {
+      auto eol = rest.find("\r\n");
+      std::string_view field = rest.substr(0, eol);
+      rest.remove_prefix(eol + 2);
+      auto colon = field.find(':');
+      if (colon == std::string_view::npos) break;
+      std::string_view value = field.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      headers.emplace_back(std::string(field.substr(0, colon)), std::string(value));
+    }
+    if (headers.size() == count) return headers;
+    headers.clear();
+  }
+  for (const auto& field : fields) {
+    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return headers;
+}
+
+// A request whose answer is still to come.
+struct Awaiting {
+  std::shared_ptr<RecordedExchange> exchange;
+  bool head = false;     // the answer has no body
+  bool connect = false;  // a 2xx answer turns the stream into a tunnel
+  bool upgrade = false;  // the client asked to switch protocols
+};
+
+}  // namespace
+
+struct StreamRecorder::Impl {
+  std::shared_ptr<ExchangeStore> store;
+  std::string target;
+  std::uint64_t replayOf = 0;
+  std::uint64_t stream = 0;
+  bool stopped = false;
+
+  std::optional<RequestParser> request;
+  std::string requestHeld;
+  std::shared_ptr<RecordedExchange> requestExchange;  // whose request is being parsed
+  std::chrono::system_clock::time_point requestWall;
+  Clock::time_point requestSteady;
+  // After a request that asks to switch protocols, what the client sends next is held until the
+  // answer says whether it is HTTP.
+  bool paused = false;
+
+  std::optional<ResponseParser> response;
+  std::string responseHeld;
+  bool responseHead = false;
+  std::deque<Awaiting> awaiting;
+
+  // Feeds bytes (after what is held) to the parser made by start, calling step after each put;
+  // keeps what the parser could not take yet. False when parsing failed (then stopped).
+  template <class Parser, class Start, class Step>
+  bool feed(std::optional<Parser>& parser, std::string& held, std::string_view bytes, bool isRequest,
+            Start start, Step step) {
+    std::string_view data = bytes;
+    if (!held.empty()) {
+      held.append(bytes);
+      data = held;
+    }
+    while (!data.empty() && !stopped && !(isRequest && paused)) {
+      if (!parser && !start(data)) break;
+      error_code ec;
+      std::size_t used = parser->put(boost::asio::buffer(data.data(), data.size()), ec);
+      if (ec && ec != http::error::need_more) {
+        // Copied first: what is held goes away with the parsing.
+        std::string shown(data.substr(0, kNotHttpPreview));
+        notHttp(isRequest, ec.message(), shown);
+        return false;
+      }
+      // The parser may take part of the bytes and still need more.
+      std::string_view given = data;
+      data.remove_prefix(used);
+      step(given);
+      if (ec || used == 0) break;
+    }
+    if (stopped) return false;
+    // While paused, the bytes after a request to switch protocols are held whole: they are
+    // parsed only if the answer refuses the switch.
+    std::string rest(data);
+    held = std::move(rest);
+    if (held.size() > kHeldLimit) {
+      stopped = true;
+      finishAwaiting(State::noResponse);
+    }
+    return !stopped;
+  }
+
+  bool requestBytes(std::string_view bytes) {
+    if (stopped) return false;
+    return feed(
+        request, requestHeld, bytes, true,
+        [this](std::string_view) {
+          request.emplace();
+          prepare(*request, store->bodyLimit());
+          requestWall = std::chrono::system_clock::now();
+          requestSteady = Clock::now();
+          return true;
+        },
+        [this](std::string_view given) { requestStep(given); });
+  }
+
+  void requestStep(std::string_view given) {
+    if (request->is_header_done() && !requestExchange) requestHead(given);
+    if (stopped || !request->is_done()) return;
+    auto& message = request->get();
+    requestExchange->request.body = std::move(message.body().body);
+    auto exchange = std::move(requestExchange);
+    request.reset();
+    store->changed(*exchange);
+  }
+
+  void requestHead(std::string_view given) {
+    auto& message = request->get();
+    RecordedExchange exchange;
+    exchange.stream = stream;
+    exchange.target = target;
+    exchange.replayOf = replayOf;
+    exchange.started = requestWall;
+    exchange.startedSteady = requestSteady;
+    exchange.method = std::string(message.method_string());
+    exchange.path = std::string(message.target());
+    exchange.version = message.version();
+    exchange.request.headers = headersOf(message, given);
+    exchange.request.chunked = request->chunked();
+    requestExchange = store->add(std::move(exchange));
+    bool connect = message.method() == http::verb::connect;
+    bool upgrade = request->upgrade();
+    awaiting.push_back(Awaiting{requestExchange, message.method() == http::verb::head, connect,
+                                upgrade});
+    if (connect || upgrade) paused = true;
+    if (awaiting.size() > kAwaitingLimit) {
+      stopped = true;
+      finishAwaiting(State::noResponse);
+    }
+  }
+
+  bool responseBytes(std::string_view bytes) {
+    if (stopped) return false;
+    return feed(
+        response, responseHeld, bytes, false,
+        [this](std::string_view data) {
+          if (awaiting.empty()) {
+            notHttp(false, "a response without a request", data);
+            return false;
+          }
+          response.emplace();
+          prepare(*response, store->bodyLimit());
+          response->skip(awaiting.front().head);
+          responseHead = false;
+          return true;
+        },
+        [this](std::string_view given) { responseStep(given); });
+  }
+
+  void responseStep(std::string_view given) {
+    if (!response->is_header_done()) return;
+    Awaiting& front = awaiting.front();
+    auto& message = response->get();
+    unsigned status = message.result_int();
+    if (!responseHead) {
+      responseHead = true;
+      if (status >= 100 && status < 200 && status != 101) {
+        // An interim answer (100 Continue): the real one follows.
+        response.reset();
+        return;
+      }
+      RecordedExchange& exchange = *front.exchange;
+      exchange.status = status;
+      exchange.reason = std::string(message.reason());
+      exchange.response.headers = headersOf(message, given);
+      exchange.response.chunked = response->chunked();
+      if (status == 101 || (front.connect && status >= 200 && status < 300)) {
+        exchange.state = State::upgraded;
+        exchange.duration = since(exchange);
+        store->changed(exchange);
+        awaiting.pop_front();
+        stopped = true;
+        finishAwaiting(State::noResponse);
+        return;
+      }
+      store->changed(exchange);
+    }
+    if (!response->is_done()) return;
+    completeResponse();
+  }
+
+  void completeResponse() {
+    Awaiting front = std::move(awaiting.front());
+    awaiting.pop_front();
+    RecordedExchange& exchange = *front.exchange;
+    exchange.response.body = std::move(response->get().body().body);
+    exchange.state = State::complete;
+    exchange.duration = since(exchange);
+    response.reset();
+    store->changed(exchange);
+    if (paused && (front.connect || front.upgrade)) {
+      // Refused: the client goes on speaking HTTP, and what it sent meanwhile is parsed now.
+      paused = false;
+      std::string held = std::move(requestHeld);
+      requestHeld.clear();
+      if (!held.empty()) requestBytes(held);
+    }
+  }
+
+  static std::chrono::microseconds since(const RecordedExchange& exchange) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                 exchange.startedSteady);
+  }
+
+  // The bytes at data did not parse: the exchange they belong to (or a new entry) is marked,
+  // and the stream is no longer observed.
+  void notHttp(bool isRequest, const std::string& reason, std::string_view data) {
+    std::shared_ptr<RecordedExchange> marked =
+        isRequest ? requestExchange : (awaiting.empty() ? nullptr : awaiting.front().exchange);
+    finishAwaiting(State::noResponse);
+    stopped = true;
+    if (!marked) {
+      RecordedExchange exchange;
+      exchange.stream = stream;
+      exchange.target = target;
+      exchange.replayOf = replayOf;
+      exchange.started = std::chrono::system_clock::now();
+      exchange.startedSteady = Clock::now();
+      exchange.state = State::notHttp;
+      marked = store->add(std::move(exchange));
+    }
+    marked->state = State::notHttp;
+    marked->error = (isRequest ? "request: " : "response: ") + reason;
+    RecordedBody& shown = isRequest ? marked->request.body : marked->response.body;
+    shown.append(data.substr(0, kNotHttpPreview), kNotHttpPreview);
+    marked->duration = since(*marked);
+    store->changed(*marked);
+  }
+
+  // Marks every request still waiting for its answer.
+  void finishAwaiting(State state) {
+    for (auto& waiting : awaiting) {
+      RecordedExchange& exchange = *waiting.exchange;
+      exchange.state = state;
+      exchange.duration = since(exchange);
+      store->changed(exchange);
+    }
+    awaiting.clear();
+    request.reset();
+    response.reset();
+    requestHeld.clear();
+    responseHeld.clear();
+    requestExchange.reset();
+  }
+
+  // The stream ended: a response that runs to the end of the stream is complete now.
+  void end() {
+    if (stopped) return;
+    stopped = true;
+    if (response && responseHead && !awaiting.empty()) {
+      error_code ec;
+      response->put_eof(ec);
+      if (!ec && response->is_done()) completeResponse();
+    } else if (!responseHeld.empty() && !awaiting.empty()) {
+      // An answer that never became a complete head: what came was not HTTP.
+      std::string shown = responseHeld.substr(0, kNotHttpPreview);
+      notHttp(false, "the stream ended inside the response head", shown);
+      return;
+    }
+    finishAwaiting(State::noResponse);
+  }
+};
+
+StreamRecorder::StreamRecorder(std::shared_ptr<ExchangeStore> store, std::string target,
+                               std::uint64_t replayOf)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->stream = store->nextStream();
+  impl_->store = std::move(store);
+  impl_->target = std::move(target);
+  impl_->replayOf = replayOf;
+}
+
+StreamRecorder::~StreamRecorder() { impl_->end(); }
+
+bool StreamRecorder::toLocal(std::string_view bytes) { return impl_->requestBytes(bytes); }
+
+bool StreamRecorder::toServer(std::string_view bytes) { return impl_->responseBytes(bytes); }
+
+bool StreamRecorder::observing() const { return !impl_->stopped; }
+
+std::size_t StreamRecorder::awaiting() const { return impl_->awaiting.size(); }
+
+}  // namespace vexlin
