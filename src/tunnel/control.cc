@@ -10,8 +10,10 @@ Task<Result<std::shared_ptr<ws::Connection>>> openControl(const Config& config, 
   // Built before the co_await: g++ 12 can destroy a temporary made inside it twice.
   std::string url = wsURL(config.Server, kControlPath);
   auto headers = tunnelHeaders(config.Token);
-  co_return co_await ws::connect(std::move(url), std::move(headers), controlSettings(),
-                                 std::move(scope));
+  auto opened = co_await ws::connect(std::move(url), std::move(headers), controlSettings(),
+                                     std::move(scope));
+  if (opened) (*opened)->setReadLimit(kControlReadLimit);
+  co_return opened;
 }
 
 Task<Status> sendOpenRequest(ws::Connection& connection, const Tunnel& tunnel) {

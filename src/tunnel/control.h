@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,13 +15,19 @@
 
 namespace vexlin {
 
-// The control connection carries little traffic: 4096-byte buffers and no read limit.
+// The control connection carries little traffic: 4096-byte buffers.
 inline ws::Settings controlSettings() { return ws::Settings{4096, 4096}; }
+
+// Control messages are small JSON objects. A larger one (or endless continuation frames) is
+// answered with close 1009 and ends the connection like any other loss, instead of growing
+// the client's memory without bound.
+inline constexpr std::int64_t kControlReadLimit = 1 << 20;
 
 // The extra request headers of every tunnel connection: the token as a bearer credential.
 std::vector<std::pair<std::string, std::string>> tunnelHeaders(const std::string& token);
 
-// Opens the control connection to config.Server; cancelling scope aborts the attempt.
+// Opens the control connection to config.Server, with kControlReadLimit; cancelling scope
+// aborts the attempt.
 Task<Result<std::shared_ptr<ws::Connection>>> openControl(const Config& config, Scope scope);
 
 // Announces the tunnel: the open request as one text message.

@@ -405,6 +405,50 @@ TEST(Session, ReadFailuresAreLostConnections) {
   }
 }
 
+// A server frame header (unmasked) with a 64-bit length.
+std::string frameHeader(bool fin, std::uint8_t opcode, std::uint64_t length) {
+  std::string header{static_cast<char>((fin ? 0x80 : 0) | opcode), static_cast<char>(127)};
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(length >> shift);
+  return header;
+}
+
+TEST(Session, ControlMessagesBeyondOneMebibyteAreLostConnections) {
+  const std::uint64_t limit = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      // Only announced: the client refuses before any payload arrives.
+      {"one frame", frameHeader(true, 0x1, limit + 1)},
+      {"4 GiB frame", frameHeader(true, 0x1, std::uint64_t{4} << 30)},
+      {"continuations", frameHeader(false, 0x1, limit) + std::string(limit, ' ') +
+                            frameHeader(true, 0x0, 1) + " "},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.start(kHttp3000);
+    FakePeer control = h.control();
+    ASSERT_TRUE(control.sendRaw(c.bytes)) << c.name;
+    h.events.waitFor(lostLine("websocket: read limit exceeded", "1s"));
+    // The close 1009 goes out just before the hang-up; after raw bytes, the server's side of
+    // the test sees only the end of the connection.
+    EXPECT_FALSE(control.waitEnd().empty()) << c.name;
+    h.permitWait();
+    EXPECT_TRUE(h.server.nextControl().has_value()) << c.name;
+  }
+}
+
+TEST(Session, AControlMessageOfOneMebibyteIsRead) {
+  Harness h;
+  h.start(kHttp3000);
+  FakePeer control = h.control();
+  std::string ready = R"({"op":"ready","url":"b"})";
+  ready.resize(1 << 20, ' ');
+  ASSERT_TRUE(control.sendText(ready));
+  h.events.waitFor("out Forwarding b -> 3000\n");
+  EXPECT_EQ(1u, h.server.attempts().size());
+}
+
 TEST(Session, AnswersPingsWhileReading) {
   Harness h;
   h.start(kHttp3000);
