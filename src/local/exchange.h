@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/asio.h"
+
 namespace vexlin {
 
 // One HTTP request as the loopback servers hand it to a handler; free of any network type so
@@ -52,6 +54,15 @@ class PieceSource {
   virtual BodyPiece at(std::size_t index) const = 0;
 };
 
+// A body made as it goes, for as long as its producer likes (a feed of server-sent events): the
+// server sends the head, then each piece next() gives until it gives nothing, then ends the
+// connection.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual Task<std::optional<std::string>> next() = 0;
+};
+
 // One HTTP response. The handler sets every header it means to send (Content-Length included);
 // the server streams the pieces in order, reading file ranges in bounded chunks, and leaves the
 // body out for HEAD.
@@ -62,6 +73,8 @@ struct HttpResponse {
   std::vector<BodyPiece> body;
   // When set, the body's pieces in place of `body`.
   std::shared_ptr<const PieceSource> pieces;
+  // When set, the body is streamed from it (without a length) after `body`.
+  std::shared_ptr<BodyStream> stream;
 
   void setHeader(std::string name, std::string value);
 

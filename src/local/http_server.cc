@@ -342,7 +342,7 @@ Task<void> Connection::serve() {
     }
     if (state_->closed) co_return;
 
-    bool keepAlive = !closeAfter && parser.keep_alive();
+    bool keepAlive = !closeAfter && parser.keep_alive() && !response.stream;
     // The request's fields are of no more use: a client that reads its answer slowly, or never,
     // holds only the answer.
     request = HttpRequest{};
@@ -412,7 +412,7 @@ Task<bool> Connection::sendResponse(const HttpResponse& response, unsigned versi
     out += httpDate(std::time(nullptr));
     out += "\r\n";
   }
-  if (!hasLength && withBody) {
+  if (!hasLength && withBody && !response.stream) {
     out += "Content-Length: ";
     out += std::to_string(length);
     out += "\r\n";
@@ -457,6 +457,13 @@ Task<bool> Connection::sendResponse(const HttpResponse& response, unsigned versi
       offset += n;
       left -= n;
     }
+  }
+  if (response.stream) {
+    if (!out.empty() && !co_await write(out)) co_return false;
+    while (auto piece = co_await response.stream->next()) {
+      if (!co_await write(*piece)) co_return false;
+    }
+    co_return true;
   }
   if (out.empty()) co_return true;
   co_return co_await write(out);

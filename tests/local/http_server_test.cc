@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -159,6 +160,38 @@ TEST(HttpServer, StreamsPiecesMadeAsTheyAreSent) {
   auto response = client.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(std::to_string(expected.size()), header(response, "Content-Length"));
   EXPECT_TRUE(response.body() == expected);
+}
+
+// Pieces given one at a time, each after a turn of the loop, as a feed of events gives them.
+class QueuedPieces : public BodyStream {
+ public:
+  explicit QueuedPieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Task<std::optional<std::string>> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (next_ == pieces_.size()) co_return std::nullopt;
+    co_return pieces_[next_++];
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+TEST(HttpServer, StreamsABodyMadeAsItGoesAndThenEndsTheConnection) {
+  LoopbackServer server([](const HttpRequest&) {
+    HttpResponse response;
+    response.setHeader("Content-Type", "text/event-stream");
+    response.body.push_back({.bytes = "first\n"});
+    response.stream = std::make_shared<QueuedPieces>(std::vector<std::string>{"a\n", "", "b\n"});
+    return response;
+  });
+  Client client(server.port());
+  client.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string all = client.readToEnd();
+  EXPECT_THAT(all, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(all, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(all, ::testing::EndsWith("\r\n\r\nfirst\na\nb\n"));
 }
 
 TEST(HttpServer, SniffsTheTypeOfABodyWhoseHandlerGaveNone) {
