@@ -1,5 +1,7 @@
 #include "cli/flags.h"
 
+#include <optional>
+
 #include "base/log.h"
 #include "config/quote.h"
 
@@ -37,7 +39,25 @@ bool underscoresFit(std::string_view s) {
   return saw != '_';
 }
 
+// Where a joined token option's value starts, after "token=".
+std::optional<std::size_t> tokenValueAt(std::string_view arg) {
+  if (!arg.starts_with('-')) return std::nullopt;
+  const std::size_t name = arg.find_first_not_of("-=");
+  if (name == std::string_view::npos || !arg.substr(name).starts_with("token=")) {
+    return std::nullopt;
+  }
+  return name + 6;
+}
+
+// The argument as the parser's messages show it: a token option's value hidden.
+std::string shown(std::string_view arg) {
+  if (auto at = tokenValueAt(arg)) return std::string(arg.substr(0, *at)) + "...";
+  return std::string(arg);
+}
+
 }  // namespace
+
+bool isJoinedTokenOption(std::string_view arg) { return tokenValueAt(arg).has_value(); }
 
 std::expected<std::int64_t, std::string> parseInteger(std::string_view text) {
   const std::unexpected<std::string> parseError("parse error");
@@ -152,14 +172,7 @@ Status OptionSet::parse(std::span<const std::string> args) {
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      // A mistyped token option must not show the token in the message.
-      std::string_view bare = std::string_view(arg).substr(
-          arg.find_first_not_of('-') == std::string::npos ? arg.size()
-                                                          : arg.find_first_not_of('-'));
-      if (bare.starts_with("token=")) {
-        return fail("bad flag syntax: " + arg.substr(0, arg.size() - bare.size()) + "token=...");
-      }
-      return fail("bad flag syntax: " + arg);
+      return fail("bad flag syntax: " + shown(arg));
     }
     ++i;
     bool hasValue = false;
@@ -177,7 +190,7 @@ Status OptionSet::parse(std::span<const std::string> args) {
       }
       return fail("flag provided but not defined: -" + std::string(name));
     }
-    if (!hasValue && i < args.size()) {
+    if (!hasValue && i < args.size() && !isJoinedTokenOption(args[i])) {
       value = args[i++];  // even one that begins with a dash
       hasValue = true;
     }
@@ -186,8 +199,8 @@ Status OptionSet::parse(std::span<const std::string> args) {
     if (option.integer) {
       auto number = parseInteger(value);
       if (!number) {
-        return fail("invalid value " + quoteText(value) + " for flag -" + std::string(name) + ": " +
-                    number.error());
+        return fail("invalid value " + quoteText(shown(value)) + " for flag -" + std::string(name) +
+                    ": " + number.error());
       }
       option.number = *number;
     } else {

@@ -23,6 +23,11 @@ namespace vexlin {
 // The error is the reason shown to the user: "parse error" or "value out of range".
 std::expected<std::int64_t, std::string> parseInteger(std::string_view text);
 
+// True for a token option with its value joined in any spelling the parser sees as an option
+// (-token=T, --token=T, --=token=T, ---token=T): such an argument is never taken as another
+// option's value, and the parser's messages show it as "<prefix>token=...".
+bool isJoinedTokenOption(std::string_view arg);
+
 class OptionSet {
  public:
   using Output = std::function<void(std::string_view)>;
@@ -35,6 +40,8 @@ class OptionSet {
 
   // Parses args. On an error the message and the listing have been written; for -h, -help,
   // --h and --help (when not defined) only the listing, and the error is "flag: help requested".
+  // An option whose next argument is a joined token option has no value ("flag needs an
+  // argument"), so that a forgotten value never sends the token as, say, the tunnel's name.
   Status parse(std::span<const std::string> args);
 
   // The value of an option (its default until parse sets it).

@@ -103,7 +103,9 @@ Status mainRun(std::span<const std::string> args) {
   call.command = args[0];
   std::size_t optionsFrom = 1;
   // Only a "--" prefix marks an option here: "-name" in second place is the positional argument.
-  if (args.size() > 1 && !args[1].starts_with("--")) {
+  // A joined token option is the exception, so that the token never becomes a target shown in
+  // the "Forwarding" line and in log lines.
+  if (args.size() > 1 && !args[1].starts_with("--") && !isJoinedTokenOption(args[1])) {
     call.positional = args[1];
     optionsFrom = 2;
   }

@@ -183,6 +183,47 @@ TEST(OptionSet, WritesItsMessageAndListingOnErrors) {
   }
 }
 
+TEST(OptionSet, NeverShowsOrMisplacesATokenGivenInAnySpelling) {
+  const std::string secret = "s3cret";
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"---token=" + secret}, "bad flag syntax: ---token=..."},
+      {{"--=token=" + secret}, "bad flag syntax: --=token=..."},
+      {{"-=token=" + secret}, "bad flag syntax: -=token=..."},
+      {{"--==token=" + secret}, "bad flag syntax: --==token=..."},
+      {{"--port=--token=" + secret}, "invalid value \"--token=...\" for flag -port: parse error"},
+      {{"-port=-token=" + secret}, "invalid value \"-token=...\" for flag -port: parse error"},
+      {{"--port=--=token=" + secret},
+       "invalid value \"--=token=...\" for flag -port: parse error"},
+      // A joined token option is never another option's value: that one has none.
+      {{"--port", "--token=" + secret}, "flag needs an argument: -port"},
+      {{"--name", "--token=" + secret}, "flag needs an argument: -name"},
+      {{"-name", "-token=" + secret}, "flag needs an argument: -name"},
+      {{"--endpoint", "--=token=" + secret}, "flag needs an argument: -endpoint"},
+      {{"--config", "---token=" + secret}, "flag needs an argument: -config"},
+      // Other arguments are shown as they are.
+      {{"--port=token=" + secret}, "invalid value \"token=s3cret\" for flag -port: parse error"},
+      {{"--port", "-tokens=" + secret},
+       "invalid value \"-tokens=s3cret\" for flag -port: parse error"},
+      {{"--=tokens"}, "bad flag syntax: --=tokens"},
+  };
+  for (const auto& c : cases) {
+    auto p = parseArgs(c.args);
+    std::string label = c.args.back();
+    ASSERT_TRUE(p.error) << label;
+    EXPECT_EQ(p.error->message(), c.error) << label;
+    EXPECT_EQ(*p.output, std::string(c.error) + "\n" + kListing) << label;
+  }
+
+  // A value given by itself is taken as it is, dashes and all.
+  auto p = parseArgs({"--name", "--token", "--token=" + secret});
+  ASSERT_FALSE(p.error) << p.error->message();
+  EXPECT_EQ(p.options->text("name"), "--token");
+  EXPECT_EQ(p.options->text("token"), secret);
+}
+
 TEST(OptionSet, ListingQuotesTheDefaultPath) {
   auto p = parseArgs({"--help"}, "C:\\Users\\u \"x\"\\config.yml");
   EXPECT_NE(

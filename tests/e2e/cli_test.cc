@@ -138,6 +138,13 @@ TEST_F(CliTest, OptionErrorsShowMessageListingAndErrorLine) {
       {{"tcp", "22", "--nope"}, "flag provided but not defined: -nope", ""},
       {{"udp", "53", "---name"}, "bad flag syntax: ---name", ""},
       {{"files", ".", "--name"}, "flag needs an argument: -name", ""},
+      // A token never shows, nor becomes the value of another option.
+      {{"http", "3000", "--port", "--token=SECRET"}, "flag needs an argument: -port", ""},
+      {{"http", "3000", "--name", "--token=SECRET"}, "flag needs an argument: -name", ""},
+      {{"http", "3000", "--=token=SECRET"}, "bad flag syntax: --=token=...", ""},
+      {{"http", "3000", "-port=--token=SECRET"},
+       "invalid value \"--token=...\" for flag -port: parse error",
+       ""},
   };
   test::writeFile(defaultPath(), kMalformed);  // options are parsed before the file is read
   for (const auto& c : cases) {
@@ -162,6 +169,9 @@ TEST_F(CliTest, PositionalArgumentMustFollowTheCommandWord) {
       {{"http", "3000", "-name", "demo"}, kTokenError},
       {{"http", "3000", "--name=demo", "--"}, kTokenError},
       {{"tcp", "--name", "ssh"}, kTokenError},
+      // a joined token option in second place is an option, not the target
+      {{"http", "-token=t"}, "vexlin: target required\n"},
+      {{"http", "-token=t", "3000"}, "vexlin: unexpected arguments\n"},
   };
   for (const auto& c : cases) check(run(c.args), {"", c.err, 1}, join(c.args));
 }
