@@ -23,7 +23,7 @@ namespace websocket = boost::beast::websocket;
 Task<void> refuse(std::shared_ptr<WebSocket> ws, Refusal refusal) {
   logLine("control refused (" + std::to_string(refusal.code) + "): " + refusal.text);
   websocket::close_reason reason(static_cast<websocket::close_code>(refusal.code),
-                                 refusal.text.substr(0, 123));
+                                 closeReason(refusal));
   co_await ws->async_close(reason, kAwait);
   closeNow(*ws);
 }
@@ -45,7 +45,9 @@ Task<void> writeMessages(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<Web
 Task<void> serveControl(Server& server, Transport transport, RequestHead head, Account account) {
   auto [acceptError, ws] = co_await acceptWebSocket(std::move(transport), head, 64 * 1024);
   if (acceptError) co_return;
+  Tally::Guard counted(server.webSockets);
   auto shutdown = server.root.onCancel([ws] { closeNow(*ws); });
+  auto goingAway = server.goingAway.onCancel([ws] { spawn(ws->get_executor(), closeGoingAway(ws)); });
 
   boost::beast::flat_buffer buffer;
   {
@@ -55,7 +57,9 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   }
   auto request = parseOpenRequest(boost::beast::buffers_to_string(buffer.data()));
   buffer.consume(buffer.size());
+  // One close at a time: a refusal's close frame is the connection's last word.
   if (!request) {
+    goingAway = {};
     co_await refuse(ws, request.error());
     co_return;
   }
@@ -64,6 +68,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   if (!name) {
     // Built before the co_await: g++ 12 may destroy temporaries of an awaited call twice.
     Refusal refusal{kCloseName, name.error().message()};
+    goingAway = {};
     co_await refuse(ws, std::move(refusal));
     co_return;
   }
@@ -79,6 +84,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   if (!url) {
     server.names.release(*name, server.tcpPorts, server.udpPorts);
     Refusal refusal{kCloseNoPort, url.error().message()};
+    goingAway = {};
     co_await refuse(ws, std::move(refusal));
     co_return;
   }

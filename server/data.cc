@@ -24,6 +24,9 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
     claimed->end->abandon();
     co_return;
   }
+  Tally::Guard counted(server.webSockets);
+  auto goingAway = server.goingAway.onCancel([ws] { spawn(ws->get_executor(), closeGoingAway(ws)); });
+  Tally::Guard streaming(server.openStreams);
   co_await claimed->end->splice(ws, claimed->tunnel->scope);
 }
 

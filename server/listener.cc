@@ -79,7 +79,7 @@ Task<void> serveConnection(Server* server, tcp::socket socket) {
   {
     // A visitor that sends nothing, or too slowly, is closed after the limit.
     Deadline limit(server->executor, std::chrono::seconds(10), [&transport] { transport.close(); });
-    auto stop = server->root.onCancel([&transport] { transport.close(); });
+    auto stop = server->intake.onCancel([&transport] { transport.close(); });
     if (co_await transport.handshake()) {
       transport.close();
       co_return;
@@ -100,16 +100,16 @@ Task<void> serveConnection(Server* server, tcp::socket socket) {
 }  // namespace
 
 Task<void> acceptConnections(Server& server, std::shared_ptr<tcp::acceptor> acceptor) {
-  auto closer = server.root.onCancel([acceptor] {
+  auto closer = server.intake.onCancel([acceptor] {
     ErrorCode ignored;
     acceptor->close(ignored);
   });
-  while (!server.root.cancelled()) {
+  while (!server.intake.cancelled()) {
     auto [ec, socket] = co_await acceptor->async_accept(kAwait);
-    if (server.root.cancelled()) break;
+    if (server.intake.cancelled()) break;
     if (ec) {
       // Out of file descriptors and the like: give the system a moment instead of spinning.
-      if (!co_await server.root.sleep(std::chrono::milliseconds(100))) break;
+      if (!co_await server.intake.sleep(std::chrono::milliseconds(100))) break;
       continue;
     }
     spawn(server.executor, serveConnection(&server, std::move(socket)));

@@ -53,6 +53,30 @@ Result<std::unique_ptr<asio::ssl::context>> loadTls(const Options& options) {
   return context;
 }
 
+// A planned stop: no new connections or visitors, open streams get `drain` to finish, then every
+// WebSocket is told 1001 "server shutting down" (so a client logs why and reconnects later, not
+// a bare connection loss), and what is left is closed.
+Task<void> shutDown(Server& server, std::chrono::seconds drain) {
+  server.intake.cancel();
+  server.streams.abandonAll();
+  if (server.openStreams.count() > 0) {
+    logLine("stopping: waiting up to " + std::to_string(drain.count()) + "s for " +
+            std::to_string(server.openStreams.count()) + " open stream(s)");
+  }
+  bool drained = co_await server.openStreams.waitZero(drain);
+  if (!drained) {
+    logLine("stopping: closing " + std::to_string(server.openStreams.count()) +
+            " stream(s) still open");
+  }
+  server.goingAway.cancel();
+  // The clients answer the close frame at once; one that doesn't is not waited for long.
+  auto closeLimit = std::chrono::seconds(2);
+  co_await server.webSockets.waitZero(closeLimit);
+  server.root.cancel();
+}
+
+void stopLoop(asio::io_context* loop) { loop->stop(); }
+
 // Many visitors at once need many descriptors; take what the system allows.
 void raiseDescriptorLimit() {
   rlimit limit{};
@@ -101,12 +125,21 @@ int main(int argc, char** argv) {
   std::ostringstream bound;
   bound << acceptor->local_endpoint();
 
+  // The first signal starts the shutdown; a second one ends the drain at once.
   asio::signal_set signals(loop, SIGINT, SIGTERM);
   signals.async_wait([&](ErrorCode error, int) {
     if (error) return;
     logLine("stopping");
-    server.root.cancel();
-    loop.stop();
+    asio::co_spawn(loop, shutDown(server, options->drain), [&loop](std::exception_ptr e) {
+      if (e) logEscapedException(e);
+      stopLoop(&loop);
+    });
+    signals.async_wait([&](ErrorCode again, int) {
+      if (again) return;
+      logLine("stopping now");
+      server.root.cancel();
+      loop.stop();
+    });
   });
   spawn(loop.get_executor(), acceptConnections(server, acceptor));
 

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "open_request.h"
 #include "tunnel.h"
 
 namespace vexlin::server {
@@ -20,6 +21,16 @@ bool validName(std::string_view name) {
   return true;
 }
 
+std::string invalidNameReason(std::string_view name) {
+  bool onlyNameCharacters = true;
+  for (char c : name)
+    onlyNameCharacters = onlyNameCharacters && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+  if (onlyNameCharacters && name.size() > 63)
+    return "name is too long: " + std::to_string(name.size()) + " characters, at most 63 are allowed";
+  return nameSentence(name, "is not valid: use lower-case letters, digits and hyphens, not starting or "
+                            "ending with a hyphen");
+}
+
 Result<std::string> NameRegistry::claim(std::string name, const Account& owner) {
   bool kept = !name.empty();
   if (!kept) {
@@ -34,9 +45,7 @@ Result<std::string> NameRegistry::claim(std::string name, const Account& owner) 
       name = "t" + name;
     } while (records_.contains(name));
   } else if (!validName(name)) {
-    return fail("name \"" + name +
-                "\" is not valid: use 1 to 63 lower-case letters, digits and hyphens, not "
-                "starting or ending with a hyphen");
+    return fail(invalidNameReason(name));
   }
   auto [it, inserted] = records_.try_emplace(name);
   NameRecord& record = it->second;
@@ -44,9 +53,9 @@ Result<std::string> NameRegistry::claim(std::string name, const Account& owner) 
     record.owner = owner.id;
     record.kept = kept;
   } else if (record.owner != owner.id) {
-    return fail("name \"" + name + "\" belongs to another account");
+    return fail(nameSentence(name, "belongs to another account"));
   } else if (!record.live.expired()) {
-    return fail("name \"" + name + "\" is in use by another tunnel");
+    return fail(nameSentence(name, "is in use by another tunnel"));
   }
   return name;
 }

@@ -62,6 +62,8 @@ class PortPool {
 
 // Whether `name` can be a tunnel name: one DNS label of lower-case letters, digits and hyphens.
 bool validName(std::string_view name);
+// Why `name` is not valid, as a reason that fits a close frame.
+std::string invalidNameReason(std::string_view name);
 
 class NameRegistry {
  public:

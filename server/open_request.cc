@@ -5,6 +5,25 @@
 
 namespace vexlin::server {
 
+std::string closeReason(const Refusal& refusal) {
+  if (refusal.text.size() <= kMaxCloseReason) return refusal.text;
+  switch (refusal.code) {
+    case kCloseMalformed: return "malformed open request";
+    case kCloseBadType: return "type must be http, tcp or udp";
+    case kCloseName: return "name refused";
+    case kCloseNoPort: return "no room for this tunnel on the server";
+    default: return "connection closed by the server";
+  }
+}
+
+std::string nameSentence(std::string_view name, std::string_view rest) {
+  bool printable = !name.empty();
+  for (char c : name) printable = printable && c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+  std::string quoted = "name \"" + std::string(name) + "\" " + std::string(rest);
+  if (printable && quoted.size() <= kMaxCloseReason) return quoted;
+  return "name " + std::string(rest);
+}
+
 std::expected<OpenRequest, Refusal> parseOpenRequest(std::string_view text) {
   auto malformed = [](std::string why) {
     return std::unexpected(Refusal{kCloseMalformed, "malformed open request: " + why});

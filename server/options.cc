@@ -44,6 +44,8 @@ Options:
   --udp-idle SECONDS     a UDP visitor silent this long loses its stream (default 60)
   --tls-cert FILE        certificate chain (PEM): serve https and wss
   --tls-key FILE         private key (PEM) of the certificate
+  --drain SECONDS        on SIGINT or SIGTERM, how long open streams may still run
+                         before they are closed (default 5)
   --help                 this text
 )";
 }
@@ -76,7 +78,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     static const char* const kWithValue[] = {"--listen",    "--tokens",   "--domain",
                                              "--tcp-ports", "--udp-ports", "--udp-idle",
-                                             "--tls-cert",  "--tls-key"};
+                                             "--tls-cert",  "--tls-key",   "--drain"};
     bool known = false;
     for (const char* n : kWithValue) known = known || name == n;
     if (!known) return fail("unknown option " + name + " (see --help)");
@@ -100,6 +102,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (!parseNumber(value, 86400, seconds) || seconds == 0)
         return fail("--udp-idle: expected seconds from 1 to 86400, got \"" + value + "\"");
       options.udpIdle = std::chrono::seconds(seconds);
+    } else if (name == "--drain") {
+      std::uint64_t seconds = 0;
+      if (!parseNumber(value, 3600, seconds))
+        return fail("--drain: expected seconds from 0 to 3600, got \"" + value + "\"");
+      options.drain = std::chrono::seconds(seconds);
     } else if (name == "--tls-cert") {
       options.tlsCert = value;
     } else if (name == "--tls-key") {

@@ -26,6 +26,7 @@ struct Options {
   std::chrono::seconds udpIdle{60};
   std::string tlsCert;
   std::string tlsKey;
+  std::chrono::seconds drain{5};  // how long open streams may finish after SIGINT or SIGTERM
   bool help = false;
 };
 

@@ -15,6 +15,7 @@
 #include "names.h"
 #include "options.h"
 #include "streams.h"
+#include "tally.h"
 #include "tokens.h"
 
 namespace vexlin::server {
@@ -26,7 +27,9 @@ struct Server {
         tokens(std::move(tokens)),
         tcpPorts(this->options.tcpPorts),
         udpPorts(this->options.udpPorts),
-        streams(executor) {}
+        streams(executor),
+        openStreams(executor),
+        webSockets(executor) {}
 
   asio::any_io_executor executor;
   const Options options;
@@ -35,7 +38,14 @@ struct Server {
   PortPool tcpPorts;
   PortPool udpPorts;
   StreamTable streams;
-  Scope root;  // cancelled by SIGINT and SIGTERM
+  // Shutdown, in three steps: `intake` stops accepting (listener, tunnel ports, new UDP
+  // visitors); after the drain `goingAway` sends every WebSocket a close frame 1001; `root`
+  // closes whatever is still open.
+  Scope root;
+  Scope intake = root.child();
+  Scope goingAway = root.child();
+  Tally openStreams;  // streams joined to their data connection
+  Tally webSockets;   // control and data connections
   std::unique_ptr<asio::ssl::context> tls;  // set with --tls-cert
   asio::ip::address address;                // the listener's bound address and port
   std::uint16_t port = 0;

@@ -47,6 +47,15 @@ std::expected<StreamTable::Claimed, StreamTable::Refusal> StreamTable::claim(
   return *take(id);
 }
 
+void StreamTable::abandonAll() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, claimed] : pending) {
+    --claimed.tunnel->pendingStreams;
+    claimed.end->abandon();
+  }
+}
+
 Task<void> StreamTable::expire(StreamTable* table, std::string id, Scope tunnelScope) {
   co_await tunnelScope.sleep(kArrivalLimit);
   if (auto claimed = table->take(id)) claimed->end->abandon();

@@ -56,6 +56,9 @@ class StreamTable {
 
   std::size_t size() const { return pending_.size(); }
 
+  // Turns every waiting stream away (the server stops accepting data connections).
+  void abandonAll();
+
  private:
   static Task<void> expire(StreamTable* table, std::string id, Scope tunnelScope);
   std::optional<Claimed> take(std::string_view id);

@@ -22,13 +22,15 @@ Result<tcp::acceptor> bindTcp(Server& server, std::uint16_t port) {
 
 Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
                           std::shared_ptr<tcp::acceptor> acceptor, CompletionCounter* tasks) {
-  auto closer = tunnel->scope.onCancel([acceptor] {
+  auto close = [acceptor] {
     ErrorCode ignored;
     acceptor->close(ignored);
-  });
+  };
+  auto closer = tunnel->scope.onCancel(close);
+  auto stopAccepting = server->intake.onCancel(close);
   while (!tunnel->scope.cancelled()) {
     auto [ec, socket] = co_await acceptor->async_accept(kAwait);
-    if (tunnel->scope.cancelled()) break;
+    if (tunnel->scope.cancelled() || server->intake.cancelled()) break;
     if (ec) {
       // Out of file descriptors and the like: give the system a moment instead of spinning.
       if (!co_await tunnel->scope.sleep(std::chrono::milliseconds(100))) break;

@@ -152,7 +152,8 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
     if (ec || n > kMaxDatagram) continue;
     auto& flow = port->flows[from];
     if (!flow || flow->ended()) {
-      if (port->flows.size() > kMaxFlows || tunnel->pendingStreams >= kMaxPendingStreams) {
+      // Once the server is stopping, only the visitors it already has are served.
+      if (server->intake.cancelled() || port->flows.size() > kMaxFlows || tunnel->pendingStreams >= kMaxPendingStreams) {
         port->flows.erase(from);
         continue;
       }

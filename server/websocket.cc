@@ -10,6 +10,11 @@ namespace vexlin::server {
 
 namespace websocket = boost::beast::websocket;
 
+Task<void> closeGoingAway(std::shared_ptr<WebSocket> ws) {
+  websocket::close_reason reason(websocket::close_code::going_away, "server shutting down");
+  co_await ws->async_close(reason, kAwait);
+}
+
 Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
                                                                         const RequestHead& head,
                                                                         std::size_t maxMessage) {

@@ -21,6 +21,10 @@ Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport
                                                                         const RequestHead& head,
                                                                         std::size_t maxMessage);
 
+// The closing handshake with code 1001 "server shutting down". At most one close may be under
+// way on a connection; a read or write may be pending meanwhile.
+Task<void> closeGoingAway(std::shared_ptr<WebSocket> ws);
+
 // Ends the connection at once, without a close frame.
 inline void closeNow(WebSocket& ws) { ws.next_layer().close(); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <boost/asio/connect.hpp>
 #include <algorithm>
 
@@ -79,10 +81,12 @@ std::string ServerProcess::url() const {
 
 void ServerProcess::restart() { start(port_); }
 
-int ServerProcess::stop() {
-  process_->interrupt();
+int ServerProcess::stop(int signal) {
+  this->signal(signal);
   return process_->wait();
 }
+
+void ServerProcess::signal(int signal) { ::kill(process_->pid(), signal); }
 
 std::string httpExchange(std::uint16_t port, const std::string& request) {
   asio::io_context io;

@@ -3,6 +3,7 @@
 // The real vexlin-server as a child process on loopback ports of the system's choosing, and
 // small blocking clients that play the tunnel client and the visitors against it.
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,8 +44,10 @@ class ServerProcess {
   std::string url() const;
   std::uint16_t firstTunnelPort() const { return tunnelPorts_; }
   Subprocess& process() { return *process_; }
-  // SIGINT, then the exit status.
-  int stop();
+  // The signal (SIGINT unless told), then the exit status.
+  int stop(int signal = SIGINT);
+  // Sends the signal and returns at once.
+  void signal(int signal);
 
  private:
   void start(std::uint16_t listenPort);

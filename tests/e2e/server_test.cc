@@ -251,6 +251,8 @@ TEST_F(ServerTest, BadOpenRequestsCloseWithFinalCodes) {
       {R"({"endpoint":"","name":"","op":"open","type":"ftp"})", "close 4001: type must be http, tcp or udp"},
       {R"({"endpoint":"","name":"Bad_Name","op":"open","type":"http"})",
        "close 4002: name \"Bad_Name\" is not valid"},
+      {R"({"endpoint":"","name":")" + std::string(64, 'a') + R"(","op":"open","type":"http"})",
+       "close 4002: name is too long: 64 characters, at most 63 are allowed"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(openWith(io_, server_.port(), kTokenA, c.request), StartsWith(c.outcome))
