@@ -13,6 +13,8 @@ struct Tunnel {
   std::string Target;    // the local target: a port, host and port, or URL
   std::string Name;      // the reserved name asked of the server
   std::string Endpoint;  // the dashboard endpoint ID, or empty
+
+  bool operator==(const Tunnel&) const = default;
 };
 
 // The settings of one run.
@@ -20,6 +22,8 @@ struct Config {
   std::string Server;  // always defaultServer() after loading
   std::string Token;
   std::map<std::string, Tunnel> Tunnels;
+
+  bool operator==(const Config&) const = default;
 };
 
 // The default path of the configuration file.

@@ -1,53 +1,45 @@
 #include "config/decode.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/base64.h"
 #include "config/quote.h"
+#include "config/yaml_tree.h"
 
 namespace vexlin {
 namespace {
 
-int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+using Kind = YamlNode::Kind;
 
-const char* kindOf(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map:
+const char* kindOf(const YamlNode& node) {
+  switch (node.kind) {
+    case Kind::Mapping:
       return "a mapping";
-    case YAML::NodeType::Sequence:
+    case Kind::Sequence:
       return "a sequence";
-    case YAML::NodeType::Scalar:
+    case Kind::Scalar:
       return "a scalar";
     default:
       return "nothing";
   }
 }
 
-// The text of a scalar; a binary-tagged one (how bytes that are not UTF-8 are written) is
-// decoded from its Base64, or gives nothing when that is malformed.
-std::optional<std::string> scalarText(const YAML::Node& node) {
-  if (node.Tag() != "tag:yaml.org,2002:binary") return node.Scalar();
-  std::string base64;
-  for (char c : node.Scalar()) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') base64 += c;
-  }
-  return base64Decode(base64);
-}
-
 class Decoder {
  public:
+  explicit Decoder(const YamlTree& tree) : tree_(tree) {}
+
   // Faults with their line numbers; reported in the order of the file.
-  std::vector<std::pair<int, std::string>> errors;
+  std::vector<std::pair<std::uint32_t, std::string>> errors;
 
   // Token and tunnels of the top-level node.
-  void top(const YAML::Node& node, Config& out) {
-    if (node.IsNull()) return;
-    if (!node.IsMap()) {
+  void top(Config& out) {
+    const YamlNode& node = tree_.node(tree_.root());
+    if (node.kind == Kind::Null) return;
+    if (node.kind != Kind::Mapping) {
       fault(node, std::string("the settings must be a mapping, not ") + kindOf(node));
       return;
     }
@@ -58,91 +50,105 @@ class Decoder {
   }
 
  private:
-  void fault(const YAML::Node& node, const std::string& what) {
-    errors.emplace_back(lineOf(node), "line " + std::to_string(lineOf(node)) + ": " + what);
+  void fault(const YamlNode& node, const std::string& what) {
+    errors.emplace_back(node.line, "line " + std::to_string(node.line) + ": " + what);
   }
 
-  // The entries of a mapping in file order; a key given twice is reported and the later value
-  // is not used.
-  std::vector<std::pair<std::string, YAML::Node>> fields(const YAML::Node& map) {
-    std::vector<std::pair<std::string, YAML::Node>> out;
-    std::map<std::string, int> seen;
-    // Each entry is a value: the iterator hands out a proxy whose members die with it.
-    for (auto entry : map) {
-      YAML::Node key = entry.first;
-      if (!key.IsScalar()) continue;  // such a key can never name a field or a tunnel
+  // The text of a scalar; a binary-tagged one (how bytes that are not UTF-8 are written) is
+  // decoded from its Base64, or gives nothing when that is malformed.
+  std::optional<std::string> scalarText(const YamlNode& node) {
+    std::string_view text = tree_.text(node);
+    if (!node.binary) return std::string(text);
+    std::string base64;
+    for (char c : text) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') base64 += c;
+    }
+    return base64Decode(base64);
+  }
+
+  // The entries of a mapping in file order, with keys as text; a key given twice is reported
+  // and the later value is not used. Keys that are not text can never name a field or a tunnel.
+  std::vector<std::pair<std::string, const YamlNode*>> fields(const YamlNode& map) {
+    std::vector<std::pair<std::string, const YamlNode*>> out;
+    std::map<std::string, std::uint32_t> seen;
+    for (const YamlEntry& entry : tree_.entries(map)) {
+      const YamlNode& key = tree_.node(entry.first);
+      if (key.kind != Kind::Scalar) continue;
       std::optional<std::string> name = scalarText(key);
       if (!name) {
         fault(key, "a key's binary value is not valid Base64");
         continue;
       }
-      auto [at, fresh] = seen.emplace(*name, lineOf(key));
+      auto [at, fresh] = seen.emplace(*name, key.line);
       if (!fresh) {
         fault(key, "mapping key " + quoteText(*name) + " already defined at line " +
                        std::to_string(at->second));
         continue;
       }
-      out.emplace_back(std::move(*name), entry.second);
+      out.emplace_back(std::move(*name), &tree_.node(entry.second));
     }
     return out;
   }
 
-  void text(const YAML::Node& node, const std::string& field, std::string& out) {
-    if (node.IsNull()) return;
-    if (!node.IsScalar()) {
-      fault(node, quoteText(field) + " must be text, not " + kindOf(node));
+  void text(const YamlNode* node, const std::string& field, std::string& out) {
+    if (node->kind == Kind::Null) return;
+    if (node->kind != Kind::Scalar) {
+      fault(*node, quoteText(field) + " must be text, not " + kindOf(*node));
       return;
     }
-    std::optional<std::string> value = scalarText(node);
+    std::optional<std::string> value = scalarText(*node);
     if (!value) {
-      fault(node, quoteText(field) + " has a binary value that is not valid Base64");
+      fault(*node, quoteText(field) + " has a binary value that is not valid Base64");
       return;
     }
     out = std::move(*value);
   }
 
-  void tunnels(const YAML::Node& node, std::map<std::string, Tunnel>& out) {
-    if (node.IsNull()) return;
-    if (!node.IsMap()) {
-      fault(node, std::string("\"tunnels\" must be a mapping, not ") + kindOf(node));
+  void tunnels(const YamlNode* node, std::map<std::string, Tunnel>& out) {
+    if (node->kind == Kind::Null) return;
+    if (node->kind != Kind::Mapping) {
+      fault(*node, std::string("\"tunnels\" must be a mapping, not ") + kindOf(*node));
       return;
     }
-    for (auto& [key, value] : fields(node)) {
-      Tunnel tunnel;
-      if (!value.IsNull() && !value.IsMap()) {
-        fault(value, "tunnel " + quoteText(key) + " must be a mapping, not " + kindOf(value));
+    for (auto& [key, value] : fields(*node)) {
+      if (value->kind != Kind::Null && value->kind != Kind::Mapping) {
+        fault(*value, "tunnel " + quoteText(key) + " must be a mapping, not " + kindOf(*value));
         continue;
       }
-      if (value.IsMap()) {
-        for (auto& [field, v] : fields(value)) {
-          if (field == "type") text(v, field, tunnel.Type);
-          if (field == "target") text(v, field, tunnel.Target);
-          if (field == "name") text(v, field, tunnel.Name);
-          if (field == "endpoint") text(v, field, tunnel.Endpoint);
-        }
-      }
-      out[key] = std::move(tunnel);
+      // fields() gives each key once, so an entry is never replaced and a pointer to it stays.
+      Tunnel& t = out[key];
+      if (value->kind == Kind::Mapping) tunnel(*value, t);
     }
   }
+
+  // One tunnel's fields. Decoded once per node: many tunnels may be aliases of one mapping,
+  // and its faults are reported once.
+  void tunnel(const YamlNode& node, Tunnel& t) {
+    auto [at, fresh] = decoded_.try_emplace(&node, &t);
+    if (!fresh) {
+      t = *at->second;
+      return;
+    }
+    for (auto& [field, v] : fields(node)) {
+      if (field == "type") text(v, field, t.Type);
+      if (field == "target") text(v, field, t.Target);
+      if (field == "name") text(v, field, t.Name);
+      if (field == "endpoint") text(v, field, t.Endpoint);
+    }
+  }
+
+  const YamlTree& tree_;
+  std::unordered_map<const YamlNode*, const Tunnel*> decoded_;
 };
 
 }  // namespace
 
 Status decodeConfig(std::string_view text, Config& config) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));  // the first document only
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return Error("yaml: " + e.msg);
-    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
-  }
+  Result<YamlTree> tree = readYamlTree(text);
+  if (!tree) return tree.error();
   Config decoded = config;
-  Decoder decoder;
-  try {
-    decoder.top(root, decoded);
-  } catch (const YAML::Exception& e) {
-    return Error(std::string("yaml: ") + e.what());
-  }
+  Decoder decoder(*tree);
+  decoder.top(decoded);
   if (!decoder.errors.empty()) {
     std::stable_sort(decoder.errors.begin(), decoder.errors.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -406,7 +406,17 @@ std::string encodeConfig(const Config& config) {
     out += "tunnels:\n";
     for (const auto* entry : entries) {
       const Tunnel& t = entry->second;
-      out += "    " + yamlScalar(entry->first) + ":\n";
+      std::string key = yamlScalar(entry->first);
+      // A reader takes "key:" as a key only within 1024 characters; a longer key is written in
+      // the explicit form "? key" with the colon on the next line.
+      std::size_t characters = std::count_if(key.begin(), key.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      });
+      if (characters <= 1024) {
+        out += "    " + key + ":\n";
+      } else {
+        out += "    ? " + key + "\n    :\n";
+      }
       out += "        type: " + yamlScalar(t.Type) + "\n";
       out += "        target: " + yamlScalar(t.Target) + "\n";
       out += "        name: " + yamlScalar(t.Name) + "\n";

@@ -84,12 +84,111 @@ TEST_F(LoadConfigTest, ReportsEveryDecodingErrorOfTheFileTogether) {
       {"tunnels:\n  web: [1]\n", "yaml: line 2: tunnel \"web\" must be a mapping, not a sequence"},
       {"token: !!binary '***'\n",
        "yaml: line 1: \"token\" has a binary value that is not valid Base64"},
-      {"token: t\ntunnels: [a\n", "yaml: line 3: end of sequence flow not found"},
-      {"token: a\n  b: c\n", "yaml: line 2: illegal map value"},
+      {"token: t\ntunnels: [a\n", "yaml: line 3: did not find expected ',' or ']'"},
+      {"token: a\n  b: c\n", "yaml: line 2: mapping values are not allowed in this context"},
   };
   for (const auto& c : cases) {
     writeFile(defaultFile(), c.yaml);
     ScopedEnv token({{"VEXLIN_TOKEN", "from-env"}});  // does not save a broken file
+    auto config = loadConfig(defaultFile());
+    ASSERT_FALSE(config) << c.yaml;
+    EXPECT_EQ(config.error().message(), c.error) << c.yaml;
+  }
+}
+
+TEST_F(LoadConfigTest, AcceptsEveryWellFormedFile) {
+  std::string deepest = "x: " + std::string(63, '[') + std::string(63, ']') + "\ntoken: t\n";
+  struct Case {
+    std::string yaml;
+    const char* settings;
+  } cases[] = {
+      {"{token: t, tunnels: {web: {type: http, target: 3000}, db: {}}}",
+       "token=t [db |||] [web http|3000||]"},
+      {"token: |\n  line one\n  line two\ntunnels:\n  web:\n    name: >-\n      folded\n"
+       "      text\n    target: |+\n      kept\n\n",
+       "token=line one\nline two\n [web |kept\n\n|folded text|]"},
+      {"%YAML 1.1\n---\ntoken: t\n", "token=t"},
+      {"%TAG !s! tag:yaml.org,2002:\n--- !s!map\ntoken: !s!str 3000\n", "token=3000"},
+      {"token: t\n---\n[broken\n", "token=t"},  // only the first document is read
+      {"token: t\n...\n\t%\"\n", "token=t"},
+      {"# top\ntoken: t # after a value\n# between\ntunnels: # after a key\n  # inside\n"
+       "  web: {type: http} # last\n# end\n",
+       "token=t [web http|||]"},
+      {"token: t\r\ntunnels:\r\n  web:\r\n    target: 80\r\n", "token=t [web |80||]"},
+      {"\xEF\xBB\xBFtoken: t\n", "token=t"},
+      {"? token\n: explicit\n\"tunnels\":\n  'a b': {type: \"x\\ty\"}\n",
+       "token=explicit [a b x\ty|||]"},
+      {"token: a plain text\n  that goes on\n", "token=a plain text that goes on"},
+      {"token: \"next\\Nline\"\n", "token=next\xC2\x85line"},
+      {"token: !!str 3000\ntunnels: {web: {target: !!int 80, name: !!null x, endpoint: ! ~}}\n",
+       "token=3000 [web |80|x|~]"},
+      {"token: !!binary |\n  dG9r\n  ZW4=\n", "token=token"},
+      {"---\n---\ntoken: t\n", "token="},  // the first document is empty
+      {deepest, "token=t"},
+      // Anchors and aliases: an alias is the anchored node, also as a key; a name anchored twice
+      // means its latest node; << is an ordinary key, not a merge.
+      {"base: &b {type: http, target: 80}\ntunnels:\n  web:\n    <<: *b\n    name: x\n  api: *b\n",
+       "token= [api http|80||] [web ||x|]"},
+      {"tunnels:\n  <<: {a: {type: tcp}}\n", "token= [<< |||]"},
+      {"k: &k token\n*k : aliased\n", "token=aliased"},
+      {"a: &x one\nb: &x two\ntoken: *x\n", "token=two"},
+      {"tunnels: &self {web: *self}\n", "token= [web |||]"},
+      {"token: &e\nother: *e\n", "token="},
+      {"tunnels: {~: {type: x}, \"~\": {type: y}}\n",
+       "token= [~ y|||]"},  // a null key names nothing
+  };
+  for (const auto& c : cases) {
+    writeFile(defaultFile(), c.yaml);
+    auto config = loadConfig(defaultFile());
+    ASSERT_TRUE(config) << c.yaml << config.error().message();
+    EXPECT_EQ(describe(*config), c.settings) << c.yaml;
+  }
+}
+
+TEST_F(LoadConfigTest, RefusesEveryMalformedFileWithTheLineAndTheProblem) {
+  std::string tooDeep = "x: " + std::string(64, '[') + std::string(64, ']') + "\n";
+  struct Case {
+    std::string yaml;
+    const char* error;
+  } cases[] = {
+      // unterminated quoted scalars
+      {"token: t\ntunnels:\n  web:\n    target: \"3000\n",
+       "yaml: line 5: found unexpected end of stream"},
+      {"token: 'abc", "yaml: line 1: found unexpected end of stream"},
+      // tabs as indentation
+      {"tunnels:\n\tweb: {}\n", "yaml: line 2: found character that cannot start any token"},
+      {"token: x\n\ttunnels: 1\n", "yaml: line 2: found a tab character that violates indentation"},
+      // a mapping value where none is allowed
+      {"token: a: b\n", "yaml: line 1: mapping values are not allowed in this context"},
+      {"token: t\n  tunnels: {}\n", "yaml: line 2: mapping values are not allowed in this context"},
+      // bad indentation after a key
+      {"tunnels:\n  web:\n    type: http\n   target: 1\n",
+       "yaml: line 4: did not find expected key"},
+      {"tunnels:\n  web:\n    type: http\n    type\n", "yaml: line 5: could not find expected ':'"},
+      // stray text after a flow collection
+      {"tunnels: {web: {}} extra\n", "yaml: line 1: did not find expected key"},
+      {"token: [a, b]]\n", "yaml: line 1: did not find expected key"},
+      // malformed anchors, aliases and tags
+      {"token: & t\n", "yaml: line 1: did not find expected alphabetic or numeric character"},
+      {"token: &a t\nname: *b\n", "yaml: line 2: found undefined alias"},
+      {"token: !<tag:x t\n", "yaml: line 1: did not find the expected '>'"},
+      {"token: !e!x t\n", "yaml: line 1: found undefined tag handle"},
+      // malformed directives
+      {"%YAML 1.1\n%YAML 1.1\n---\ntoken: t\n", "yaml: line 2: found duplicate %YAML directive"},
+      {"%YAML 2.0\n---\ntoken: t\n", "yaml: line 1: found incompatible YAML document"},
+      {"%YAML 1.1\ntoken: t\n", "yaml: line 2: did not find expected <document start>"},
+      // characters a YAML file can't hold
+      {"token: t\ntunnels: {web: \xFF}\n", "yaml: line 2: invalid leading UTF-8 octet"},
+      {std::string("token: t\r\n\0", 11), "yaml: line 2: control characters are not allowed"},
+      {"token: \"\\q\"\n", "yaml: line 1: found unknown escape character"},
+      // nesting deeper than any settings file needs
+      {tooDeep, "yaml: line 1: collections nested deeper than 64 levels"},
+      // a fault of a mapping shared by aliases is reported once
+      {"a: &x {type: http, type: tcp}\ntunnels: {w: *x, v: *x}\n",
+       "yaml: line 1: mapping key \"type\" already defined at line 1"},
+  };
+  for (const auto& c : cases) {
+    writeFile(defaultFile(), c.yaml);
     auto config = loadConfig(defaultFile());
     ASSERT_FALSE(config) << c.yaml;
     EXPECT_EQ(config.error().message(), c.error) << c.yaml;

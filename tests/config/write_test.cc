@@ -83,6 +83,9 @@ const ScalarCase kScalars[] = {
     {"two\nlines", "\"two\\nlines\""},
     {"bell\a", "\"bell\\a\""},
     {"\x7f", "\"\\x7F\""},
+    {"next\xC2\x85line", "\"next\\Nline\""},
+    {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\L\\P\""},
+    {"\xC2\x80\xEF\xBB\xBF", "\"\\x80\\uFEFF\""},
     // bytes that are not UTF-8: no escape carries a byte, so they are written as Base64
     {"caf\xe9", "!!binary Y2Fm6Q=="},
     {"\xff\xfe", "!!binary //4="},
@@ -206,6 +209,24 @@ TEST_F(SaveConfigTest, EveryTextReadsBackUnchanged) {
     EXPECT_EQ(t.Target, c.text);
     EXPECT_EQ(t.Name, c.text);
     EXPECT_EQ(t.Endpoint, c.text);
+    // Written again, the file is the same byte for byte, so any number of rewrites keep it.
+    std::string first = *test::readFile(path);
+    ASSERT_FALSE(saveConfig(path, *loaded)) << c.text;
+    EXPECT_EQ(*test::readFile(path), first) << c.text;
+  }
+}
+
+TEST_F(SaveConfigTest, KeysLongerThanAReaderTakesInlineAreWrittenExplicitly) {
+  std::string path = dir_ / "config.yml";
+  for (std::string key : {std::string(1024, 'k'), std::string(1025, 'k'),
+                          std::string(1025, 'a') + ": b", std::string(1000, ' ')}) {
+    Config config = settings("t", {{key, {"http", "80", "", ""}}, {"web", {"tcp", "22", "", ""}}});
+    ASSERT_FALSE(saveConfig(path, config));
+    std::string file = *test::readFile(path);
+    EXPECT_EQ(file.find("    ? ") != std::string::npos, key.size() > 1024) << key.size();
+    auto loaded = loadConfig(path);
+    ASSERT_TRUE(loaded) << key.size() << ": " << loaded.error().message();
+    EXPECT_EQ(loaded->Tunnels, config.Tunnels) << key.size();
   }
 }
 
