@@ -23,6 +23,7 @@
 
 #include "base/text.h"
 #include "local/sniff.h"
+#include "net/keep_alive.h"
 
 namespace vexlin {
 namespace {
@@ -480,6 +481,9 @@ Task<void> serveConnection(std::shared_ptr<State> state, tcp::socket socket) {
   if (state->closed) co_return;
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  // A visitor that vanished without a word (its reset lost) is found by the probes and its
+  // connection closed; there is no idle time limit, so a quiet live visitor stays.
+  net::setKeepAlive(socket, net::KeepAlive{});
   Connection connection(state, socket);
   co_await connection.serve();
 }

@@ -166,15 +166,9 @@ template Task<Result<std::vector<asio::ip::udp::endpoint>>> resolve<asio::ip::ud
 namespace {
 
 void setOptions(tcp::socket& socket, KeepAlive keepAlive) {
-  using Idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-  using Interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-  using Count = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket.set_option(Idle(static_cast<int>(keepAlive.idle.count())), ignored);
-  socket.set_option(Interval(static_cast<int>(keepAlive.interval.count())), ignored);
-  socket.set_option(Count(keepAlive.count), ignored);
+  setKeepAlive(socket, keepAlive);
 }
 
 }  // namespace

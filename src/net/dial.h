@@ -23,19 +23,13 @@
 #include "base/asio.h"
 #include "base/error.h"
 #include "base/scope.h"
+#include "net/keep_alive.h"
 
 namespace vexlin::net {
 
 using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-// TCP keep-alive: the first probe after `idle` of silence, then every `interval`, and the
-// connection is dropped after `count` unanswered probes.
-struct KeepAlive {
-  std::chrono::seconds idle{15};
-  std::chrono::seconds interval{15};
-  int count = 9;
-};
 
 // Bounds one connection attempt by a deadline and a scope. When the deadline passes or the scope
 // is cancelled, it runs the current closer (which closes the socket, so the pending operation

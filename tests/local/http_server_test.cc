@@ -1,6 +1,8 @@
 #include "local/http_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "local/exchange.h"
 #include "loopback_http.h"
+#include "support/own_sockets.h"
 
 namespace vexlin {
 namespace {
@@ -78,6 +81,31 @@ TEST(HttpServer, KeepsTheConnectionForRequestAfterRequest) {
   EXPECT_EQ("GET /four ", last.body());
   EXPECT_EQ("close", header(last, "Connection"));
   EXPECT_EQ("", client.readToEnd());
+}
+
+TEST(HttpServer, ProbesAcceptedConnectionsWithKeepAlive) {
+  LoopbackServer server(describe);
+  Client client(server.port());
+  // Answered: the connection was accepted and set up before its first request was read.
+  EXPECT_EQ(200u, client.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").result_int());
+  auto accepted = test::findOwnTcpSocket(server.port(), client.socket().local_endpoint().port());
+  ASSERT_TRUE(accepted);
+  struct Case {
+    const char* name;
+    int level;
+    int option;
+    int value;
+  } cases[] = {
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 9},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::intSocketOption(*accepted, c.level, c.option), c.value) << c.name;
+  }
+  // The test's own end has no keep-alive: the lookup found the server's end.
+  EXPECT_EQ(test::intSocketOption(client.socket().native_handle(), SOL_SOCKET, SO_KEEPALIVE), 0);
 }
 
 TEST(HttpServer, OldClientsKeepTheConnectionOnlyWhenTheyAsk) {

@@ -1,0 +1,46 @@
+#include "support/own_sockets.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace vexlin::test {
+namespace {
+
+std::optional<std::uint16_t> portOf(int fd, bool peer) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? getpeername(fd, raw, &size) : getsockname(fd, raw, &size)) != 0) return std::nullopt;
+  if (address.sin_family != AF_INET) return std::nullopt;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+std::optional<int> findOwnTcpSocket(std::uint16_t localPort, std::uint16_t peerPort) {
+  std::unique_ptr<DIR, decltype(&closedir)> dir(opendir("/proc/self/fd"), &closedir);
+  if (!dir) return std::nullopt;
+  while (dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == dirfd(dir.get())) continue;
+    auto type = intSocketOption(fd, SOL_SOCKET, SO_TYPE);
+    if (!type || *type != SOCK_STREAM) continue;
+    if (portOf(fd, false) == localPort && portOf(fd, true) == peerPort) return fd;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> intSocketOption(int fd, int level, int name) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  if (getsockopt(fd, level, name, &value, &size) != 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace vexlin::test

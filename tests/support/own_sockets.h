@@ -1,0 +1,17 @@
+#pragma once
+
+// Finds a TCP socket of this very process by its ports, so that a test can look at (or adjust)
+// a socket that the code under test made and keeps to itself.
+
+#include <cstdint>
+#include <optional>
+
+namespace vexlin::test {
+
+// The descriptor of this process's IPv4 TCP socket with the given local and peer ports.
+std::optional<int> findOwnTcpSocket(std::uint16_t localPort, std::uint16_t peerPort);
+
+// An integer socket option of a descriptor (level, name as for getsockopt); nullopt on failure.
+std::optional<int> intSocketOption(int fd, int level, int name);
+
+}  // namespace vexlin::test
