@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,10 +24,24 @@ struct FileRead {
 
 FileRead readWholeFile(const std::string& path) {
   FileRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer can't hold the open; then anything but a
+  // regular file is refused before a read could wait on it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     out.openErrno = errno;
     out.error = fileError("open", path, errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = fileError("stat", path, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    out.error = fileError("read", path, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.error = notRegularFile(path);
+  }
+  if (out.error) {
+    ::close(fd);
     return out;
   }
   char buf[65536];

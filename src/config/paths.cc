@@ -58,6 +58,10 @@ Error fileError(const char* operation, const std::string& path, int code) {
   return Error(std::string(operation) + " " + path + ": " + reason);
 }
 
+Error notRegularFile(const std::string& path) {
+  return Error("open " + path + ": not a regular file");
+}
+
 std::string configPath() {
   if (auto fromEnv = envSetting("VEXLIN_CONFIG")) return *fromEnv;
   std::string dir = userConfigDir().value_or(".");

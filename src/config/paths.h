@@ -25,4 +25,8 @@ std::string cleanPath(std::string_view path);
 // "open /etc/vexlin.yml: permission denied".
 Error fileError(const char* operation, const std::string& path, int code);
 
+// The refusal of a FIFO, device or socket where the settings file should be:
+// "open <path>: not a regular file".
+Error notRegularFile(const std::string& path);
+
 }  // namespace vexlin

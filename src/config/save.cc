@@ -42,9 +42,24 @@ Status makeDirectories(const std::string& dir) {
 Status saveConfig(const std::string& path, const Config& config) {
   if (Status err = makeDirectories(parentOf(path))) return err;
   std::string bytes = encodeConfig(config);
+  // A FIFO, device or socket at the path is refused before it is opened, and again after (the
+  // open is non-blocking, so a FIFO without a reader can't hold it); a directory fails to open.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return notRegularFile(path);
+  }
   // Rewritten in place: an existing file keeps its permission bits, a new one is owner-only.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fileError("open", path, errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ENXIO ? notRegularFile(path) : fileError("open", path, errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegularFile(path);
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fileError("truncate", path, code);
+  }
   std::string_view left = bytes;
   while (!left.empty()) {
     ssize_t n = ::write(fd, left.data(), left.size());

@@ -278,5 +278,15 @@ TEST_F(LoadConfigTest, UnreadableFileEndsWithTheFileSystemError) {
   }
 }
 
+TEST_F(LoadConfigTest, RefusesAtOnceWhatIsNotARegularFile) {
+  std::string fifo = dir_ / "fifo.yml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    auto config = loadConfig(path);  // a FIFO without a writer would hold a blocking open
+    ASSERT_FALSE(config) << path;
+    EXPECT_EQ(config.error().message(), "open " + path + ": not a regular file");
+  }
+}
+
 }  // namespace
 }  // namespace vexlin

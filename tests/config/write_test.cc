@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -263,6 +265,25 @@ TEST_F(SaveConfigTest, ReportsTheFileSystemError) {
   err = saveConfig(dir_.path(), settings("t"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "open " + dir_.path() + ": is a directory");
+}
+
+TEST_F(SaveConfigTest, RefusesAtOnceWhatIsNotARegularFile) {
+  std::string fifo = dir_ / "fifo.yml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // With a reader the FIFO would take the settings; without one a blocking open would wait.
+  int reader = -1;
+  for (bool withReader : {false, true}) {
+    if (withReader) reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    Status err = saveConfig(fifo, settings("secret"));
+    ASSERT_TRUE(err) << withReader;
+    EXPECT_EQ(err->message(), "open " + fifo + ": not a regular file");
+  }
+  char buf[16];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // nothing was written into it
+  ::close(reader);
+  Status err = saveConfig("/dev/null", settings("secret"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "open /dev/null: not a regular file");
 }
 
 TEST_F(SaveConfigTest, SettingsFromTheOlderLocationAreWrittenToTheDefaultPath) {
