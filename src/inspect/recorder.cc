@@ -371,4 +371,10 @@ bool StreamRecorder::observing() const { return !impl_->stopped; }
 
 std::size_t StreamRecorder::awaiting() const { return impl_->awaiting.size(); }
 
+void StreamRecorder::abandon(const std::string& error) {
+  for (auto& waiting : impl_->awaiting) waiting.exchange->error = error;
+  impl_->finishAwaiting(State::failed);
+  impl_->stopped = true;
+}
+
 }  // namespace vexlin

@@ -32,6 +32,8 @@ class StreamRecorder : public StreamObserver {
   bool observing() const;
   // Requests whose response is not complete yet.
   std::size_t awaiting() const;
+  // Ends observing: the requests still waiting for their answers are marked failed, with error.
+  void abandon(const std::string& error);
 
   struct Impl;
 

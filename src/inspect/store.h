@@ -37,6 +37,8 @@ class ExchangeStore {
   std::vector<std::shared_ptr<const RecordedExchange>> newestFirst() const;
   std::shared_ptr<const RecordedExchange> find(std::uint64_t id) const;
   std::size_t size() const { return kept_.size(); }
+  // The id given last (0 before the first).
+  std::uint64_t lastId() const { return lastId_; }
   void clear();
 
   // A number for each new stream, so that its exchanges can be told apart from others.
