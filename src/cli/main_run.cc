@@ -2,6 +2,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -32,7 +33,9 @@ struct Invocation {
   std::int64_t port = 0;
 };
 
-Task<Status> dispatch(Scope root, Config config, Invocation call) {
+// The settings are read only from here on; every session and stream shares them.
+Task<Status> dispatch(Scope root, std::shared_ptr<const Config> settings, Invocation call) {
+  const Config& config = *settings;
   if (call.command == "demo") co_return co_await serveDemo(root, call.port);
   if (call.command == "auth") co_return enrolToken(config, call.token, call.configPath);
 
@@ -42,12 +45,12 @@ Task<Status> dispatch(Scope root, Config config, Invocation call) {
     // A named record, not a braced temporary in the call: g++ 12 mishandles a temporary aggregate
     // argument of a coroutine (the callee's copy is freed twice).
     Tunnel tunnel{command, call.positional, call.name, call.endpoint};
-    co_return co_await run(root, config, std::move(tunnel));
+    co_return co_await run(root, settings, std::move(tunnel));
   }
   if (command == "files") {
-    co_return co_await shareDirectory(root, config, call.positional, call.name, call.endpoint);
+    co_return co_await shareDirectory(root, settings, call.positional, call.name, call.endpoint);
   }
-  if (command == "start") co_return co_await startTunnels(root, config);
+  if (command == "start") co_return co_await startTunnels(root, settings);
   // The account check blocks the loop; nothing else runs during it, and an interrupt waits.
   if (command == "doctor") co_return doctor(config);
   usage();
@@ -71,7 +74,8 @@ Status runCommand(Config config, Invocation call) {
   armInterrupt(signals, root);
 
   Status result;
-  asio::co_spawn(io, dispatch(root, std::move(config), std::move(call)),
+  auto settings = std::make_shared<const Config>(std::move(config));
+  asio::co_spawn(io, dispatch(root, std::move(settings), std::move(call)),
                  [&](std::exception_ptr escaped, Status status) {
                    if (escaped) {
                      logEscapedException(escaped);

@@ -36,8 +36,8 @@ Task<void> serveShare(std::shared_ptr<HttpServer> server, Scope scope,
 
 }  // namespace
 
-Task<Status> shareDirectory(Scope scope, Config config, std::string dir, std::string name,
-                            std::string endpoint) {
+Task<Status> shareDirectory(Scope scope, std::shared_ptr<const Config> config, std::string dir,
+                            std::string name, std::string endpoint) {
   if (dir.empty()) co_return Error("directory required");
   auto root = absolutePath(dir);
   if (!root) co_return root.error();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -10,7 +11,7 @@ namespace vexlin {
 
 // The files command: serves dir read-only on a loopback listener and publishes it through an
 // http tunnel until the scope is cancelled.
-Task<Status> shareDirectory(Scope scope, Config config, std::string dir, std::string name,
-                            std::string endpoint);
+Task<Status> shareDirectory(Scope scope, std::shared_ptr<const Config> config, std::string dir,
+                            std::string name, std::string endpoint);
 
 }  // namespace vexlin

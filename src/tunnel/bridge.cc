@@ -65,11 +65,12 @@ Task<void> copyToServer(LocalConn& local, ws::Connection& data) {
 
 }  // namespace
 
-Task<void> bridge(Scope scope, Config config, Tunnel tunnel, Message message) {
+Task<void> bridge(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                  Message message) {
   // Any refusal, 401 and 403 included, only ends this stream.
-  auto headers = tunnelHeaders(config.Token);
+  auto headers = tunnelHeaders(config->Token);
   // Built before the co_await: g++ 12 can destroy a temporary made inside it twice.
-  std::string url = wsURL(config.Server, dataPath(message.ID));
+  std::string url = wsURL(config->Server, dataPath(message.ID));
   auto opened = co_await ws::connect(std::move(url), std::move(headers), kDataSettings, scope);
   if (!opened) {
     logLine("stream: " + opened.error().message());

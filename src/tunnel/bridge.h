@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "base/scope.h"
 #include "config/config.h"
 #include "tunnel/protocol.h"
@@ -8,6 +10,7 @@ namespace vexlin {
 
 // Serves one announced stream: opens its data connection and splices it to the local target.
 // Returns when the stream is over; failures are logged, never returned.
-Task<void> bridge(Scope scope, Config config, Tunnel tunnel, Message message);
+Task<void> bridge(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                  Message message);
 
 }  // namespace vexlin

@@ -4,7 +4,7 @@
 
 namespace vexlin {
 
-Task<Status> run(Scope scope, Config config, Tunnel tunnel) {
+Task<Status> run(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel) {
   co_return co_await runSession(std::move(scope), std::move(config), std::move(tunnel),
                                 defaultSessionHooks());
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "base/error.h"
 #include "base/scope.h"
 #include "config/config.h"
@@ -7,7 +9,8 @@
 namespace vexlin {
 
 // Keeps one tunnel published until the scope is cancelled (success), the server ends the
-// session for good, the token is refused, or the arguments are unusable.
-Task<Status> run(Scope scope, Config config, Tunnel tunnel);
+// session for good, the token is refused, or the arguments are unusable. The settings are read
+// only and shared with every other session and stream of the run, never copied.
+Task<Status> run(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel);
 
 }  // namespace vexlin

@@ -17,7 +17,8 @@
 namespace vexlin {
 namespace {
 
-Task<void> streamTask(Scope scope, Config config, Tunnel tunnel, Message message,
+Task<void> streamTask(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                      Message message,
                       CompletionCounter& streams, const SessionHooks::StreamFn* serve) {
   try {
     co_await (*serve)(std::move(scope), std::move(config), std::move(tunnel), std::move(message));
@@ -44,7 +45,8 @@ bool endsSession(const Error& error) {
 }
 
 // Serves one open control connection until it ends. No stream of it is running on return.
-Task<ConnectionEnd> serveConnection(Scope scope, const Config& config, const Tunnel& tunnel,
+Task<ConnectionEnd> serveConnection(Scope scope, const std::shared_ptr<const Config>& config,
+                                    const Tunnel& tunnel,
                                     std::shared_ptr<ws::Connection> connection,
                                     ReconnectDelay& delay, SessionHooks& hooks) {
   auto executor = co_await asio::this_coro::executor;
@@ -96,7 +98,8 @@ SessionHooks defaultSessionHooks() {
   };
 }
 
-Task<Status> runSession(Scope scope, Config config, Tunnel tunnel, SessionHooks hooks) {
+Task<Status> runSession(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                        SessionHooks hooks) {
   if (tunnel.Type != "http" && tunnel.Type != "tcp" && tunnel.Type != "udp") {
     co_return Error("type must be http, tcp or udp");
   }
@@ -105,7 +108,7 @@ Task<Status> runSession(Scope scope, Config config, Tunnel tunnel, SessionHooks 
   ReconnectDelay delay;
   for (;;) {
     if (scope.cancelled()) co_return std::nullopt;
-    auto opened = co_await openControl(config, scope);
+    auto opened = co_await openControl(*config, scope);
     std::optional<Error> lost;
     if (!opened) {
       const auto& answer = opened.error().answer();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/asio.h"
@@ -15,7 +16,8 @@ namespace vexlin {
 // What a control session does to the world beyond its connection. run() uses the real ones:
 // bridge, the logger, standard output and the scope's timer; tests stand in for them.
 struct SessionHooks {
-  using StreamFn = std::function<Task<void>(Scope, Config, Tunnel, Message)>;
+  using StreamFn =
+      std::function<Task<void>(Scope, std::shared_ptr<const Config>, Tunnel, Message)>;
   // Serves one announced stream and returns when it is over.
   StreamFn stream;
   // Writes one log line (the logger adds the time).
@@ -31,6 +33,7 @@ SessionHooks defaultSessionHooks();
 // run() with the given hooks: keeps one tunnel published until the scope is cancelled
 // (success), the server ends the session for good (its close error or its "error" text), the
 // token is refused ("access denied: token invalid or revoked"), or the arguments are unusable.
-Task<Status> runSession(Scope scope, Config config, Tunnel tunnel, SessionHooks hooks);
+Task<Status> runSession(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                        SessionHooks hooks);
 
 }  // namespace vexlin

@@ -12,7 +12,8 @@ namespace {
 
 // One session of the set: exactly one result reaches the queue, whatever happens, so that the
 // set never waits for a result that cannot come.
-Task<void> runSession(Scope scope, Config config, Tunnel tunnel, CompletionQueue<Status>& results) {
+Task<void> runSession(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                      CompletionQueue<Status>& results) {
   Status result;
   try {
     result = co_await run(std::move(scope), std::move(config), std::move(tunnel));
@@ -34,13 +35,15 @@ struct CancelOnExit {
 
 }  // namespace
 
-Task<Status> startTunnels(Scope scope, Config config) {
-  if (config.Tunnels.empty()) co_return Error("no tunnels in YAML config");
+Task<Status> startTunnels(Scope scope, std::shared_ptr<const Config> config) {
+  if (config->Tunnels.empty()) co_return Error("no tunnels in YAML config");
   CancelOnExit tunnels{scope.child()};
   auto executor = co_await asio::this_coro::executor;
-  const std::size_t count = config.Tunnels.size();
+  const std::size_t count = config->Tunnels.size();
   CompletionQueue<Status> results(executor, count);
-  for (const auto& [key, entry] : config.Tunnels) {
+  // Every session shares the one settings record: a copy each would make memory grow with the
+  // square of the number of tunnels.
+  for (const auto& [key, entry] : config->Tunnels) {
     Tunnel tunnel = entry;
     if (tunnel.Name.empty()) tunnel.Name = key;
     spawn(executor, runSession(tunnels.scope, config, std::move(tunnel), results));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "base/error.h"
 #include "base/scope.h"
 #include "config/config.h"
@@ -8,6 +10,6 @@ namespace vexlin {
 
 // Runs every configured tunnel side by side until the first one ends; stops and awaits the
 // others, and returns the first result.
-Task<Status> startTunnels(Scope scope, Config config);
+Task<Status> startTunnels(Scope scope, std::shared_ptr<const Config> config);
 
 }  // namespace vexlin

@@ -83,5 +83,33 @@ TEST_F(StartCommandTest, ATunnelOfAnUnknownTypeEndsTheSet) {
   EXPECT_THAT(result.err, testing::EndsWith("vexlin: type must be http, tcp or udp\n"));
 }
 
+// The peak resident memory of a process, from /proc; -1 when it can't be read.
+long peakResidentKiB(pid_t pid) {
+  auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  auto at = status->find("VmHWM:");
+  if (at == std::string::npos) return -1;
+  return std::stol(status->substr(at + 6));
+}
+
+TEST_F(StartCommandTest, ThousandsOfTunnelsShareOneSettingsRecord) {
+  // A copy of the settings per session grows memory with the square of the tunnels: 2,000 of
+  // them took 845 MiB that way. Shared, they take about 15 KiB each on top of the program.
+  const int tunnels = 2000;
+  std::string file = "token: " + server_.token() + "\ntunnels:\n";
+  for (int i = 0; i < tunnels; ++i) {
+    file += "  t" + std::to_string(i) + ": {type: http, target: " + std::to_string(3000 + i) + "}\n";
+  }
+  writeFile(configFile(), file);
+  server_.holdUpgrades();  // no answer, so no log line fills the pipe while the test waits
+  Subprocess program(testBinary(), {"start"}, options());
+  ASSERT_TRUE(server_.waitAttempt(tunnels));
+  const long peak = peakResidentKiB(program.pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 128 * 1024) << "KiB at the peak";
+  program.interrupt();
+  EXPECT_EQ(0, program.wait()) << program.err();
+}
+
 }  // namespace
 }  // namespace vexlin::test

@@ -65,11 +65,11 @@ class BridgeTest : public ::testing::Test {
     return peers_.back();
   }
 
-  Config config() const {
+  std::shared_ptr<const Config> config() const {
     Config config;
     config.Server = server_.url();
     config.Token = server_.token();
-    return config;
+    return std::make_shared<const Config>(std::move(config));
   }
 
   // Starts bridge for one announced stream.

@@ -111,10 +111,11 @@ Task<bool> steppedWait(Scope scope, std::chrono::seconds delay, Recorder* events
 
 // Stands in for the stream bridge: records its stream, runs until the connection scope is
 // cancelled, then holds on until the test releases it.
-Task<void> standInStream(Scope scope, Config config, Tunnel tunnel, Message message,
+Task<void> standInStream(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                         Message message,
                          Recorder* events, Scope release) {
   events->add("start " + message.ID + " preface=" + message.Preface + " target=" + tunnel.Target +
-              " token=" + config.Token);
+              " token=" + config->Token);
   co_await scope.wait();
   events->add("cancelled " + message.ID);
   co_await release.wait();
@@ -129,8 +130,10 @@ const Tunnel kHttp3000{"http", "3000", "demo", ""};
 class Harness {
  public:
   explicit Harness(std::string token = "") {
-    config_.Server = server.url();
-    config_.Token = token.empty() ? server.token() : token;
+    Config config;
+    config.Server = server.url();
+    config.Token = token.empty() ? server.token() : token;
+    config_ = std::make_shared<const Config>(std::move(config));
     steps_.notifier.emplace(loop_.executor());
   }
 
@@ -145,7 +148,10 @@ class Harness {
 
   void start(Tunnel tunnel, Waits waits = Waits::stepped) {
     SessionHooks hooks;
-    hooks.stream = [this](Scope scope, Config config, Tunnel tunnel, Message message) {
+    hooks.stream = [this](Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                          Message message) {
+      // Streams share the session's settings record; a copy would show in the events.
+      if (config != config_) events.add("copied settings");
       return standInStream(std::move(scope), std::move(config), std::move(tunnel),
                            std::move(message), &events, release_);
     };
@@ -207,7 +213,7 @@ class Harness {
   bool cancelOnOutput = false;
 
  private:
-  Config config_;
+  std::shared_ptr<const Config> config_;
   LoopThread loop_;
   Scope scope_;
   Scope release_;
@@ -633,7 +639,7 @@ TEST(Run, WritesTheForwardingLineAndLogsTheServersError) {
   FakeTunnelServer server;
   LoopThread loop;
   Scope scope;
-  Config config{server.url(), server.token(), {}};
+  auto config = std::make_shared<const Config>(Config{server.url(), server.token(), {}});
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   auto result = loop.start(run(scope, config, kHttp3000));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <future>
 #include <set>
 
@@ -19,12 +20,13 @@ using test::LoopThread;
 // Safety limit for the command's result: the events tested come long before it.
 constexpr std::chrono::seconds kSafetyLimit{30};
 
-Config settingsFor(const FakeTunnelServer& server, std::map<std::string, Tunnel> tunnels) {
+std::shared_ptr<const Config> settingsFor(const FakeTunnelServer& server,
+                                          std::map<std::string, Tunnel> tunnels) {
   Config config;
   config.Server = server.url();
   config.Token = server.token();
   config.Tunnels = std::move(tunnels);
-  return config;
+  return std::make_shared<const Config>(std::move(config));
 }
 
 Status resultOf(std::future<Status>& done) {
