@@ -12,8 +12,7 @@ Status enrolToken(Config config, const std::string& tokenOption, const std::stri
   // A token given as an option is already in config; otherwise the pasted one wins over the
   // file's and the environment's.
   if (tokenOption.empty()) {
-    writeErr("Paste access token: ");
-    auto line = readLine(STDIN_FILENO);
+    auto line = readSecretLine(STDIN_FILENO, STDERR_FILENO, "Paste access token: ");
     if (!line) return line.error();
     config.Token = std::string(trimSpace(*line));
   }

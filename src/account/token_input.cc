@@ -1,8 +1,10 @@
 #include "account/token_input.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace vexlin {
@@ -41,21 +43,88 @@ std::size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a prompt that can't be shown does not stop the read
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
-Result<std::string> readLine(int fd) {
+// The terminal whose echo is off, for the handlers below; one prompt at a time.
+int gTerminal = -1;
+struct termios gSaved;
+
+// Signals that would end the process with echo still off. One that already has a handler (the
+// interrupt, during a command) interrupts the read instead, and is left alone.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restoreAndDie(int signal) {
+  ::tcsetattr(gTerminal, TCSANOW, &gSaved);  // async-signal-safe
+  // The handler was installed with SA_RESETHAND: the signal, raised again, takes its default
+  // action once this handler returns.
+  ::raise(signal);
+}
+
+// Echo off on a terminal for as long as it lives.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    if (!::isatty(fd) || ::tcgetattr(fd, &saved_) != 0) return;
+    gTerminal = fd;
+    gSaved = saved_;
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction current {};
+      ::sigaction(kEndingSignals[i], nullptr, &current);
+      if (current.sa_handler != SIG_DFL) continue;
+      struct sigaction restore {};
+      restore.sa_handler = restoreAndDie;
+      sigfillset(&restore.sa_mask);
+      restore.sa_flags = SA_RESETHAND;
+      installed_[i] = ::sigaction(kEndingSignals[i], &restore, nullptr) == 0;
+    }
+    struct termios quiet = saved_;
+    // Line editing stays; nothing typed is shown, not even the line feed.
+    quiet.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);
+    active_ = ::tcsetattr(fd, TCSANOW, &quiet) == 0;
+    fd_ = fd;
+  }
+
+  ~EchoOff() {
+    if (fd_ < 0) return;
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (!installed_[i]) continue;
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      ::sigaction(kEndingSignals[i], &fallback, nullptr);
+    }
+    gTerminal = -1;
+  }
+
+  // Whether echo was turned off, so a line feed must end the prompt's line.
+  bool active() const { return active_; }
+
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_ = -1;
+  bool active_ = false;
+  bool installed_[std::size(kEndingSignals)] = {};
+  struct termios saved_ {};
+};
+
+// One line from fd. An interrupted read is tried again, unless the interrupt is how the user
+// gives up on a prompt.
+Result<std::string> readLineFrom(int fd, bool interruptEnds) {
   std::string line;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !interruptEnds) continue;
       return fail(std::string("read standard input: ") + std::strerror(errno));
     }
     if (n == 0) return line;
@@ -67,6 +136,28 @@ Result<std::string> readLine(int fd) {
     }
     line.append(chunk);
   }
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+Result<std::string> readLine(int fd) { return readLineFrom(fd, false); }
+
+Result<std::string> readSecretLine(int fd, int errFd, std::string_view prompt) {
+  Result<std::string> line;
+  {
+    EchoOff quiet(fd);
+    writeAll(errFd, prompt);
+    if (!quiet.active()) return readLine(fd);
+    line = readLineFrom(fd, true);
+  }
+  writeAll(errFd, "\n");
+  return line;
 }
 
 }  // namespace vexlin

@@ -16,4 +16,11 @@ std::string_view trimSpace(std::string_view s);
 // of any length, or what there is when the input ends first (possibly nothing).
 Result<std::string> readLine(int fd);
 
+// Writes prompt to errFd and reads one line from fd as readLine does. When fd is a terminal its
+// echo is off from before the prompt until the line is read, so the token never shows; echo is
+// restored on every way out (end of input, a failed or interrupted read, a signal that ends the
+// process) and a line feed then goes to errFd. Otherwise the bytes are exactly those of
+// writing the prompt and calling readLine.
+Result<std::string> readSecretLine(int fd, int errFd, std::string_view prompt);
+
 }  // namespace vexlin
