@@ -2,8 +2,9 @@
 
 // The loopback HTTP/1.1 server that the directory share and the demo app run on: one task per
 // connection on the program's event loop, keep-alive, a read-header limit and no other time
-// limit, responses streamed piece by piece (file ranges in bounded chunks), and a close that
-// cuts every connection off at once.
+// limit, responses streamed piece by piece (file reads and sendfile on the worker pool, never on
+// the loop), and a close that cuts every connection off at once: each connection's scope is a
+// child of the server's.
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +33,9 @@ struct HttpServerOptions {
   // A request header must be complete this long after the connection opens (for later requests
   // on a kept-alive connection: after their first byte arrives), or the connection is closed.
   std::chrono::steady_clock::duration readHeaderTimeout = std::chrono::seconds(10);
+  // The handler reads the file system (or blocks otherwise): it runs on the worker pool, so that
+  // a slow disk never holds up the loop and the tunnels on it.
+  bool handlerBlocks = false;
 };
 
 // Largest request header (request line and fields) accepted; a larger one is answered 431. Every

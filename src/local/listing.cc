@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/off_loop.h"
+
 namespace vexlin {
 namespace {
 
@@ -25,6 +27,7 @@ struct DirCloser {
 }  // namespace
 
 std::expected<std::vector<ListingEntry>, std::string> readEntries(int dirFd) {
+  requireOffLoop("readdir");
   // The stream gets its own descriptor, so that closing it leaves dirFd to its owner.
   int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return std::unexpected(std::string(std::strerror(errno)));

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/off_loop.h"
+
 namespace vexlin {
 namespace {
 
@@ -115,6 +117,7 @@ std::optional<std::string> ContentTypes::lookup(std::string_view extension) cons
 }
 
 const ContentTypes& ContentTypes::system() {
+  requireOffLoop("read /etc/mime.types");
   static const ContentTypes table = [] {
     ContentTypes types;
     std::ifstream file("/etc/mime.types", std::ios::binary);

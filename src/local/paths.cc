@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/off_loop.h"
+
 namespace vexlin {
 namespace {
 
@@ -146,6 +148,7 @@ int OwnedFd::release() {
 }
 
 OpenOutcome openBeneath(int rootFd, const std::string& relative, int flags) {
+  requireOffLoop("openat2");
   flags |= O_CLOEXEC;
   // O_PATH takes no other flags.
   if (!(flags & O_PATH)) flags |= O_NONBLOCK | O_NOCTTY;
@@ -164,6 +167,7 @@ OpenOutcome openBeneath(int rootFd, const std::string& relative, int flags) {
 }
 
 unsigned openFailureStatus(int rootFd, const std::string& relative, int error) {
+  requireOffLoop("fstat");
   if (error == ENOENT) return 404;
   if (error == EACCES || error == EPERM || error == EXDEV) return 403;
   struct stat info {};

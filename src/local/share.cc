@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "local/http_server.h"
 #include "local/paths.h"
 #include "local/static_files.h"
@@ -28,6 +29,19 @@ Result<std::string> absolutePath(const std::string& dir) {
   return cleanPath(std::string(cwd.data()) + "/" + dir);
 }
 
+// The shared root, absolute and cleaned, once it is known to be a directory.
+Result<std::string> checkRoot(const std::string& dir) {
+  requireOffLoop("stat");
+  auto root = absolutePath(dir);
+  if (!root) return root;
+  struct stat attributes{};
+  if (::stat(root->c_str(), &attributes) != 0) {
+    return fail("stat " + *root + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(attributes.st_mode)) return fail("target must be a directory");
+  return root;
+}
+
 Task<void> serveShare(std::shared_ptr<HttpServer> server, Scope scope,
                       asio::ip::tcp::acceptor listener) {
   // The serving task's own end comes after the server is closed and is of no interest.
@@ -39,22 +53,19 @@ Task<void> serveShare(std::shared_ptr<HttpServer> server, Scope scope,
 Task<Status> shareDirectory(Scope scope, std::shared_ptr<const Config> config, std::string dir,
                             std::string name, std::string endpoint) {
   if (dir.empty()) co_return Error("directory required");
-  auto root = absolutePath(dir);
+  auto check = [dir] { return checkRoot(dir); };
+  auto root = co_await offload(std::move(check));
   if (!root) co_return root.error();
-  struct stat attributes{};
-  if (::stat(root->c_str(), &attributes) != 0) {
-    co_return Error("stat " + *root + ": " + std::strerror(errno));
-  }
-  if (!S_ISDIR(attributes.st_mode)) co_return Error("target must be a directory");
 
   auto executor = co_await asio::this_coro::executor;
   auto listener = listenTcp(executor, "127.0.0.1", 0);
   if (!listener) co_return listener.error();
   std::string target = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
 
-  // The handler reads nothing but the shared root, afresh for every request.
+  // The handler reads nothing but the shared root, afresh for every request, on the worker pool.
   auto server = std::make_shared<HttpServer>(
-      [root = *root](const HttpRequest& request) { return serveStatic(root, request); });
+      [root = *root](const HttpRequest& request) { return serveStatic(root, request); },
+      HttpServerOptions{.handlerBlocks = true});
   spawn(executor, serveShare(server, scope, std::move(*listener)));
   struct CloseServer {
     std::shared_ptr<HttpServer> server;

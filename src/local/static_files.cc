@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/off_loop.h"
 #include "local/conditional.h"
 #include "local/listing.h"
 #include "local/paths.h"
@@ -106,6 +107,7 @@ ModTime modTimeOf(const struct stat& info) {
 // The first bytes of an open file for sniffing, then the file is set back to its start.
 // Nothing when it cannot be set back.
 std::optional<std::string> readHead(int fd) {
+  requireOffLoop("read");
   std::string head(kSniffLength, '\0');
   std::size_t filled = 0;
   while (filled < head.size()) {
@@ -214,6 +216,7 @@ HttpResponse serveStatic(const std::string& root, const HttpRequest& request) {
 
 HttpResponse serveStatic(const std::string& root, const HttpRequest& request,
                          const ContentTypes& types) {
+  requireOffLoop("open");
   auto target = parseRequestTarget(request.target);
   if (!target) {
     HttpResponse response;

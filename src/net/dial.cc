@@ -3,9 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -13,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "base/worker_pool.h"
 
 namespace vexlin::net {
 
@@ -84,36 +85,18 @@ bool isIpLiteral(std::string_view host) {
 
 namespace {
 
-// One name lookup on a worker thread of its own. The thread hands its result to the loop only
-// while somebody still waits for it; an abandoned lookup finishes unseen.
+// One blocking name lookup, on a worker of the pool.
 template <class Protocol>
-struct Lookup {
-  std::mutex mutex;
-  std::optional<asio::any_io_executor> executor;  // under mutex; reset when the waiter leaves
-
-  // On the loop's thread only.
-  bool done = false;
-  error_code ec;
-  std::vector<typename Protocol::endpoint> endpoints;
-  asio::steady_timer* wake = nullptr;
-};
-
-template <class Protocol>
-void runLookup(std::shared_ptr<Lookup<Protocol>> lookup, std::string host, std::string port) {
+std::pair<error_code, std::vector<typename Protocol::endpoint>> lookUp(const std::string& host,
+                                                                      const std::string& port) {
+  requireOffLoop("getaddrinfo");
   asio::io_context context;
   typename Protocol::resolver resolver(context);
   error_code ec;
   auto results = resolver.resolve(host, port, ec);
   std::vector<typename Protocol::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  std::lock_guard lock(lookup->mutex);
-  if (!lookup->executor) return;
-  asio::post(*lookup->executor, [lookup, ec, endpoints = std::move(endpoints)]() mutable {
-    lookup->done = true;
-    lookup->ec = ec;
-    lookup->endpoints = std::move(endpoints);
-    if (lookup->wake) lookup->wake->cancel();
-  });
+  return {ec, std::move(endpoints)};
 }
 
 }  // namespace
@@ -122,7 +105,6 @@ template <class Protocol>
 Task<Result<std::vector<typename Protocol::endpoint>>> resolve(std::string host, std::string port,
                                                                AttemptGuard& guard) {
   using Endpoint = typename Protocol::endpoint;
-  auto executor = co_await asio::this_coro::executor;
   if (guard.ended()) co_return std::unexpected(guard.endedError());
   // Literal addresses with numeric ports need no lookup.
   error_code ec;
@@ -133,29 +115,23 @@ Task<Result<std::vector<typename Protocol::endpoint>>> resolve(std::string host,
         Endpoint(address, static_cast<unsigned short>(std::stoul(port)))};
   }
 
-  auto lookup = std::make_shared<Lookup<Protocol>>();
-  lookup->executor = executor;
-  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
-  lookup->wake = &wake;
-  struct Leave {
-    std::shared_ptr<Lookup<Protocol>> lookup;
-    ~Leave() {
-      lookup->wake = nullptr;
-      std::lock_guard lock(lookup->mutex);
-      lookup->executor.reset();
-    }
-  } leave{lookup};
-  guard.setCloser([&wake] { wake.cancel(); });
-  std::thread(runLookup<Protocol>, lookup, std::move(host), std::move(port)).detach();
-  while (!lookup->done && !guard.ended()) co_await wake.async_wait(kAwait);
+  // The lookup cannot be interrupted: when the attempt ends first, the wait ends at once and the
+  // lookup's late result is dropped.
+  Scope waiting;
+  guard.setCloser([waiting] { waiting.cancel(); });
+  auto job = [host = std::move(host), port = std::move(port)] {
+    return lookUp<Protocol>(host, port);
+  };
+  auto found = co_await offload(std::move(job), waiting);
   guard.clearCloser();
-  if (guard.ended()) co_return std::unexpected(guard.endedError());
-  if (lookup->ec) co_return std::unexpected(Error(lookup->ec.message()));
-  if (lookup->endpoints.empty()) {
+  if (guard.ended() || !found) co_return std::unexpected(guard.endedError());
+  auto& [lookupError, endpoints] = *found;
+  if (lookupError) co_return std::unexpected(Error(lookupError.message()));
+  if (endpoints.empty()) {
     co_return std::unexpected(
         Error(asio::error::make_error_code(asio::error::host_not_found).message()));
   }
-  co_return std::move(lookup->endpoints);
+  co_return std::move(endpoints);
 }
 
 template Task<Result<std::vector<tcp::endpoint>>> resolve<tcp>(std::string, std::string,

@@ -4,8 +4,8 @@
 // TLS client handshake, each bounded by a deadline and abortable by a cancellation scope.
 //
 // Time limits and cancellation work by closing the socket: a pending connect or handshake then
-// fails at once. Name resolution runs on a worker thread of its own (getaddrinfo cannot be
-// interrupted); an abandoned lookup's late result is dropped and holds nothing up.
+// fails at once. Name resolution runs on the worker pool (getaddrinfo cannot be interrupted); an
+// abandoned lookup's late result is dropped and holds nothing up.
 
 #include <chrono>
 #include <functional>
@@ -64,7 +64,7 @@ class AttemptGuard {
 bool isIpLiteral(std::string_view host);
 
 // Resolves host (a name or an IP literal without brackets) and port (a number or a service
-// name) for Protocol (asio::ip::tcp or asio::ip::udp) on a worker thread, within the guard's
+// name) for Protocol (asio::ip::tcp or asio::ip::udp) on the worker pool, within the guard's
 // deadline and scope: the addresses in the resolver's order, never none. An IP literal with a
 // numeric port needs no lookup. Errors carry the resolver layer's own text, or the guard's.
 template <class Protocol>

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/worker_pool.h"
 #include "local/exchange.h"
 #include "loopback_http.h"
 #include "support/own_sockets.h"
@@ -422,6 +424,37 @@ TEST(HttpServer, ClosesAConnectionWhoseHeaderIsNotCompleteInTime) {
   EXPECT_EQ(200u, idle.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").result_int());
 }
 
+// A handler that blocks (here on a FIFO nobody writes yet) holds a worker, not the loop: other
+// connections are served meanwhile, and the blocked one is answered once the read completes.
+TEST(HttpServer, ABlockingHandlerDoesNotStallOtherConnections) {
+  std::string fifo = ::testing::TempDir() + "vexlin-slow-" + std::to_string(::getpid());
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  LoopbackServer server(
+      [&fifo](const HttpRequest& request) {
+        if (request.target != "/slow") return describe(request);
+        std::ifstream slow(fifo);  // blocks until a writer comes
+        std::string line;
+        std::getline(slow, line);
+        HttpResponse response;
+        response.body.push_back({.bytes = line});
+        return response;
+      },
+      {.handlerBlocks = true});
+  Client blocked(server.port());
+  blocked.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Were the loop held, these would never be answered (and ctest's limit would end the test).
+  for (int i = 0; i < 3; ++i) {
+    Client other(server.port());
+    EXPECT_EQ("GET /fast ", other.roundTrip("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n").body());
+  }
+  {
+    std::ofstream writer(fifo);
+    writer << "read at last\n";
+  }
+  EXPECT_EQ("read at last", blocked.read().body());
+  ::unlink(fifo.c_str());
+}
+
 TEST(HttpServer, StoppingCutsOffEveryConnectionAndTheListener) {
   TempFile big(std::int64_t{1} << 30, /*sparse=*/true);
   std::atomic<int> started{0};
@@ -492,9 +525,14 @@ TEST(HttpServer, ReadsNoMoreOfAFileThanAClientTakes) {
   std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(static_cast<ssize_t>(request.size()), ::write(fd, request.data(), request.size()));
 
-  // Run the server until it has nothing left to do: it then waits for the client to read.
+  // Run the server until it has nothing left to do: it then waits for the client to read. The
+  // file is sent from workers, so "nothing to do" means no work on the loop nor in the pool.
   std::int64_t before = bytesRead();
-  while (io.poll() > 0) {
+  for (;;) {
+    while (io.poll() > 0) {
+    }
+    WorkerPool::shared().waitIdle();
+    if (io.poll() == 0) break;
   }
   std::int64_t pulled = bytesRead() - before;
   EXPECT_GT(pulled, 0);
