@@ -1,4 +1,6 @@
 // Opening a connection: dialling, TLS and the upgrade exchange within one time limit.
+#include <poll.h>
+
 #include <utility>
 
 #include <boost/asio/ssl/error.hpp>
@@ -18,8 +20,17 @@ namespace vexlin::ws {
 namespace {
 
 namespace http = boost::beast::http;
+
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// The kernel reports the peer's end of the stream (RDHUP) even with unread bytes queued before
+// it, which a read can't see until they have been consumed.
+bool hungUp(tcp::socket& socket) {
+  if (!socket.is_open()) return true;
+  pollfd watched{.fd = socket.native_handle(), .events = POLLRDHUP};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr std::size_t kAnswerBodyLimit = 1024;
@@ -53,6 +64,7 @@ class TcpTransport final : public net::Transport {
     error_code ignored;
     socket_.close(ignored);
   }
+  bool peerEnded() override { return hungUp(socket_); }
 
  private:
   tcp::socket socket_;
@@ -76,6 +88,7 @@ class TlsTransport final : public net::Transport {
     error_code ignored;
     stream_->next_layer().close(ignored);
   }
+  bool peerEnded() override { return hungUp(stream_->next_layer()); }
 
  private:
   std::unique_ptr<net::TlsStream> stream_;

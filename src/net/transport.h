@@ -30,6 +30,11 @@ class Transport {
   // Writes the whole buffer.
   virtual Task<boost::system::error_code> write(asio::const_buffer buffer) = 0;
 
+  // True once the peer has ended its side of the connection (or the connection failed or was
+  // closed), even while bytes it sent before are still unread; false when the transport cannot
+  // tell. Never waits.
+  virtual bool peerEnded() { return false; }
+
   // Ends the network connection at once (no TLS close_notify).
   virtual void close() = 0;
 };

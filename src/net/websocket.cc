@@ -83,6 +83,7 @@ class ConnectionImpl final : public Connection,
     closed_ = true;
     transport_->close();
   }
+  bool peerEnded() const override { return closed_ || transport_->peerEnded(); }
 
  private:
   enum class ControlResult { sent, skipped, failed };

@@ -67,6 +67,11 @@ class Connection {
   // Closes the network connection at once, without a close frame. Any task, any number of times;
   // a blocked read or write then fails.
   virtual void close() = 0;
+
+  // True once the server has ended the byte stream (or it failed or was closed), even while
+  // frames it sent before are still unread: lets a task that has stopped reading notice the end.
+  // Never waits.
+  virtual bool peerEnded() const = 0;
 };
 
 // Opens a connection to a ws:// or wss:// URL: resolution, TCP connect (no-delay, keep-alive

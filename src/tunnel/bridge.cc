@@ -10,6 +10,7 @@
 #include "tunnel/control.h"
 #include "tunnel/dial_target.h"
 #include "tunnel/directions.h"
+#include "tunnel/peer_end_watch.h"
 
 namespace vexlin {
 
@@ -36,7 +37,8 @@ struct ScopeCanceller {
 
 // Server to local: each message's payload is passed on as it arrives, so a message of any size
 // is relayed in bounded memory; messages of both kinds form one byte stream.
-Task<void> copyToLocal(ws::Connection& data, LocalConn& local) {
+// While a write is blocked, the watch notices the server ending the data connection.
+Task<void> copyToLocal(ws::Connection& data, LocalConn& local, PeerEndWatch& watch) {
   for (;;) {
     Result<ws::Kind> kind = co_await data.nextMessage();
     if (!kind) co_return;
@@ -45,7 +47,10 @@ Task<void> copyToLocal(ws::Connection& data, LocalConn& local) {
       Result<asio::const_buffer> got = co_await data.readSomeInPlace();
       if (!got) co_return;
       if (got->size() == 0) break;
-      if (co_await local.write(*got)) co_return;
+      watch.writeStarted();
+      auto failed = co_await local.write(*got);
+      watch.writeEnded();
+      if (failed) co_return;
     }
   }
 }
@@ -67,6 +72,12 @@ Task<void> copyToServer(LocalConn& local, ws::Connection& data) {
 
 Task<void> bridge(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
                   Message message) {
+  co_return co_await bridgeWithLimits(std::move(scope), std::move(config), std::move(tunnel),
+                                      std::move(message), kPeerEndCheck);
+}
+
+Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                            Message message, std::chrono::milliseconds peerEndCheck) {
   // Any refusal, 401 and 403 included, only ends this stream.
   auto headers = tunnelHeaders(config->Token);
   // Built before the co_await: g++ 12 can destroy a temporary made inside it twice.
@@ -102,13 +113,18 @@ Task<void> bridge(Scope scope, std::shared_ptr<const Config> config, Tunnel tunn
     local.close();
   });
 
+  auto watch = std::make_shared<PeerEndWatch>(co_await asio::this_coro::executor, data, local,
+                                              stream, peerEndCheck);
   if (!message.Preface.empty()) {
     std::optional<std::string> preface = base64Decode(message.Preface);
     if (!preface) co_return;
-    if (co_await local.write(asio::buffer(*preface))) co_return;
+    watch->writeStarted();
+    auto failed = co_await local.write(asio::buffer(*preface));
+    watch->writeEnded();
+    if (failed) co_return;
   }
 
-  Task<void> toLocal = copyToLocal(*data, local);
+  Task<void> toLocal = copyToLocal(*data, local, *watch);
   Task<void> toServer = copyToServer(local, *data);
   co_await runBothDirections(stream, std::move(toLocal), std::move(toServer));
 }

@@ -1,7 +1,5 @@
 #include "tunnel/local_conn.h"
 
-#include <boost/asio/write.hpp>
-
 namespace vexlin {
 
 LocalConn::LocalConn(asio::ip::tcp::socket socket) : plain_(std::move(socket)) {}
@@ -16,9 +14,14 @@ Task<std::pair<boost::system::error_code, std::size_t>> LocalConn::readSome(
 }
 
 Task<boost::system::error_code> LocalConn::write(asio::const_buffer buffer) {
-  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffer, kAwait)
-                      : co_await asio::async_write(*plain_, buffer, kAwait);
-  co_return ec;
+  while (buffer.size() > 0) {
+    auto [ec, n] = tls_ ? co_await tls_->async_write_some(buffer, kAwait)
+                        : co_await plain_->async_write_some(buffer, kAwait);
+    written_ += n;
+    buffer += n;
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code();
 }
 
 void LocalConn::close() {

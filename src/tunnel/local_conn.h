@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -30,6 +31,10 @@ class LocalConn {
   // Writes the whole buffer.
   Task<boost::system::error_code> write(asio::const_buffer buffer);
 
+  // Bytes handed to the connection so far, counted as they go (a write in progress included):
+  // shows whether a blocked write is moving at all.
+  std::uint64_t bytesWritten() const { return written_; }
+
   // Closes the network connection at once, without a TLS close_notify.
   void close();
 
@@ -38,6 +43,7 @@ class LocalConn {
  private:
   std::optional<asio::ip::tcp::socket> plain_;
   std::unique_ptr<net::TlsStream> tls_;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace vexlin

@@ -22,16 +22,36 @@ std::optional<std::uint16_t> portOf(int fd, bool peer) {
 
 }  // namespace
 
-std::optional<int> findOwnTcpSocket(std::uint16_t localPort, std::uint16_t peerPort) {
+std::optional<int> findOwnTcpSocket(std::optional<std::uint16_t> localPort,
+                                    std::uint16_t peerPort) {
   std::unique_ptr<DIR, decltype(&closedir)> dir(opendir("/proc/self/fd"), &closedir);
   if (!dir) return std::nullopt;
+  std::optional<int> found;
   while (dirent* entry = readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
     const int fd = std::atoi(entry->d_name);
     if (fd == dirfd(dir.get())) continue;
     auto type = intSocketOption(fd, SOL_SOCKET, SO_TYPE);
     if (!type || *type != SOCK_STREAM) continue;
-    if (portOf(fd, false) == localPort && portOf(fd, true) == peerPort) return fd;
+    if (portOf(fd, true) != peerPort) continue;
+    if (localPort) {
+      if (portOf(fd, false) == *localPort) return fd;
+      continue;
+    }
+    if (found) return std::nullopt;
+    found = fd;
+  }
+  return found;
+}
+
+std::optional<int> findOwnTcpListener(std::uint16_t port) {
+  std::unique_ptr<DIR, decltype(&closedir)> dir(opendir("/proc/self/fd"), &closedir);
+  if (!dir) return std::nullopt;
+  while (dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == dirfd(dir.get())) continue;
+    if (intSocketOption(fd, SOL_SOCKET, SO_ACCEPTCONN) == 1 && portOf(fd, false) == port) return fd;
   }
   return std::nullopt;
 }

@@ -9,7 +9,11 @@
 namespace vexlin::test {
 
 // The descriptor of this process's IPv4 TCP socket with the given local and peer ports.
-std::optional<int> findOwnTcpSocket(std::uint16_t localPort, std::uint16_t peerPort);
+// With no local port given, the one socket connected to peerPort (nullopt when there are more).
+std::optional<int> findOwnTcpSocket(std::optional<std::uint16_t> localPort, std::uint16_t peerPort);
+
+// This process's listening IPv4 TCP socket on port.
+std::optional<int> findOwnTcpListener(std::uint16_t port);
 
 // An integer socket option of a descriptor (level, name as for getsockopt); nullopt on failure.
 std::optional<int> intSocketOption(int fd, int level, int name);

@@ -79,6 +79,15 @@ class BridgeTest : public ::testing::Test {
     Message message{"stream", std::move(id), "", "", std::move(preface)};
     return loop_.start(bridge(scope_, config(), std::move(tunnel), std::move(message)));
   }
+  // The same, with the period at which a blocked write to the service looks at the data
+  // connection.
+  std::future<void> startBridgeChecking(std::string type, std::string target,
+                                        std::chrono::milliseconds peerEndCheck) {
+    Tunnel tunnel{std::move(type), std::move(target), "", ""};
+    Message message{"stream", "s1", "", "", ""};
+    return loop_.start(
+        bridgeWithLimits(scope_, config(), std::move(tunnel), std::move(message), peerEndCheck));
+  }
   void finish(std::future<void> bridged) { get(std::move(bridged)); }
   void cancel() {
     loop_.call([this] { scope_.cancel(); });

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/base64.h"
+#include "support/own_sockets.h"
 #include "tunnel/bridge_fixture.h"
 
 namespace vexlin::test {
@@ -235,6 +240,88 @@ TEST_F(BridgeTest, BadInputEndsOnlyThatStream) {
     loop_.call([&] { peer->close(); });
     finish(std::move(bridged));
   }
+  EXPECT_TRUE(logLines().empty());
+}
+
+// Makes the path from the client to a service that does not read take little: the service's
+// connections get a small receive buffer (set on its listener before the client connects) and
+// the client's connection to it (the one socket of this process connected to the service's
+// port) a small send buffer, whatever the kernel's autotuning would give them.
+void shrinkServiceReceiveBuffer(std::uint16_t servicePort) {
+  auto fd = findOwnTcpListener(servicePort);
+  ASSERT_TRUE(fd) << "the service's listener";
+  int size = 4096;
+  ASSERT_EQ(0, setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size));
+}
+void shrinkClientSendBuffer(std::uint16_t servicePort) {
+  auto fd = findOwnTcpSocket(std::nullopt, servicePort);
+  ASSERT_TRUE(fd) << "the client's connection to the service";
+  int size = 4096;
+  ASSERT_EQ(0, setsockopt(*fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size));
+}
+
+// More than the shrunk path to the service takes (the client blocks writing them), yet little
+// enough that the rest waits in the client's receive buffer of the data connection: the server's
+// end of the connection then reaches the client, behind bytes it has not read.
+const std::string kBacklog(96 * 1024, 'v');
+
+TEST_F(BridgeTest, AStreamWhoseServiceStopsReadingEndsWithItsDataConnection) {
+  struct Case {
+    const char* name;
+    bool tls;
+  } cases[] = {{"tcp", false}, {"https", true}};
+  for (const Case& c : cases) {
+    TcpTarget& service = tcpTarget(c.tls ? std::optional(kTrusted) : std::nullopt);
+    shrinkServiceReceiveBuffer(service.port());
+    std::string target = (c.tls ? "https://localhost:" : "") + std::to_string(service.port());
+    auto bridged = startBridge("http", target);
+    auto data = server_.nextData();
+    ASSERT_TRUE(data) << c.name;
+    auto peer = accept(service);  // never reads
+    shrinkClientSendBuffer(service.port());
+    // The client blocks writing to the service with the rest of the bytes unread; then the
+    // server ends the data connection, which the client can't read up to.
+    ASSERT_TRUE(data->sendBinary(kBacklog)) << c.name;
+    data->drop();
+    finish(std::move(bridged));
+  }
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(BridgeTest, ASlowServiceIsNeverCutOff) {
+  const auto check = std::chrono::milliseconds(1);
+  TcpTarget& service = tcpTarget();
+  shrinkServiceReceiveBuffer(service.port());
+  auto bridged = startBridgeChecking("tcp", std::to_string(service.port()), check);
+  auto data = server_.nextData();
+  ASSERT_TRUE(data);
+  auto peer = accept(service);
+  shrinkClientSendBuffer(service.port());
+  ASSERT_TRUE(data->sendBinary(kBacklog));
+  // The service takes nothing for a hundred periods of the check (the stall under test, not a
+  // wait for an event): the stream stays, and every byte arrives.
+  std::this_thread::sleep_for(100 * check);
+  EXPECT_EQ(on(peer->readExactly(kBacklog.size())), kBacklog);
+  on(peer->write("still here"));
+  EXPECT_EQ(binaryOf(data->readMessage()), "binary:still here");
+  cancel();
+  finish(std::move(bridged));
+}
+
+TEST_F(BridgeTest, AServiceThatKeepsReadingGetsEveryByteAfterTheDataConnectionEnded) {
+  // Long enough that the service's reads move the blocked write within every period.
+  const auto check = std::chrono::milliseconds(500);
+  TcpTarget& service = tcpTarget();
+  shrinkServiceReceiveBuffer(service.port());
+  auto bridged = startBridgeChecking("tcp", std::to_string(service.port()), check);
+  auto data = server_.nextData();
+  ASSERT_TRUE(data);
+  auto peer = accept(service);
+  shrinkClientSendBuffer(service.port());
+  ASSERT_TRUE(data->sendBinary(kBacklog));
+  data->drop();
+  EXPECT_EQ(on(peer->readToEnd()), kBacklog);
+  finish(std::move(bridged));
   EXPECT_TRUE(logLines().empty());
 }
 
