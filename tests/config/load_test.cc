@@ -155,8 +155,10 @@ TEST_F(LoadConfigTest, RefusesEveryMalformedFileWithTheLineAndTheProblem) {
       {"token: t\ntunnels:\n  web:\n    target: \"3000\n",
        "yaml: line 5: found unexpected end of stream"},
       {"token: 'abc", "yaml: line 1: found unexpected end of stream"},
+      {"token: \"abc\n", "yaml: line 2: found unexpected end of stream"},
       // tabs as indentation
       {"tunnels:\n\tweb: {}\n", "yaml: line 2: found character that cannot start any token"},
+      {"token:\n\tabc\n", "yaml: line 2: found character that cannot start any token"},
       {"token: x\n\ttunnels: 1\n", "yaml: line 2: found a tab character that violates indentation"},
       // a mapping value where none is allowed
       {"token: a: b\n", "yaml: line 1: mapping values are not allowed in this context"},
@@ -170,6 +172,8 @@ TEST_F(LoadConfigTest, RefusesEveryMalformedFileWithTheLineAndTheProblem) {
       {"token: [a, b]]\n", "yaml: line 1: did not find expected key"},
       // malformed anchors, aliases and tags
       {"token: & t\n", "yaml: line 1: did not find expected alphabetic or numeric character"},
+      {"token: &a&b t\n", "yaml: line 1: did not find expected alphabetic or numeric character"},
+      {"token: !<> t\n", "yaml: line 1: did not find expected tag URI"},
       {"token: &a t\nname: *b\n", "yaml: line 2: found undefined alias"},
       {"token: !<tag:x t\n", "yaml: line 1: did not find the expected '>'"},
       {"token: !e!x t\n", "yaml: line 1: found undefined tag handle"},
