@@ -94,7 +94,7 @@ long peakResidentKiB(pid_t pid) {
 
 TEST_F(StartCommandTest, ThousandsOfTunnelsShareOneSettingsRecord) {
   // A copy of the settings per session grows memory with the square of the tunnels: 2,000 of
-  // them took 845 MiB that way. Shared, they take about 15 KiB each on top of the program.
+  // them took 826 MiB that way. Shared, they take about 8 KiB each on top of the program.
   const int tunnels = 2000;
   std::string file = "token: " + server_.token() + "\ntunnels:\n";
   for (int i = 0; i < tunnels; ++i) {
