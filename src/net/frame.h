@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mask.h"
 
 namespace vexlin::ws {
 
@@ -53,9 +54,7 @@ FrameHeader parseHeader(const std::uint8_t* bytes);
 std::size_t writeClientHeader(std::uint8_t* out, bool fin, std::uint8_t opcode,
                               std::uint64_t length, std::array<std::uint8_t, 4> mask);
 
-// dst[i] = src[i] ^ mask[i % 4], a machine word at a time. dst and src may be the same.
-void maskCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t size,
-              std::array<std::uint8_t, 4> mask);
+using vexlin::maskCopy;  // base/mask.h
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool validUtf8(std::string_view text);
