@@ -15,7 +15,6 @@
 namespace vexlin {
 namespace {
 
-constexpr std::chrono::milliseconds kTimeLimit{10000};
 constexpr int kMaxRedirects = 10;
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -111,7 +110,7 @@ void initCurlOnce() {
 
 }  // namespace
 
-Status doctor(const Config& config) {
+Status doctor(const Config& config, std::chrono::milliseconds limit) {
   initCurlOnce();
   std::string base = config.Server;
   if (base.ends_with('/')) base.pop_back();
@@ -136,7 +135,7 @@ Status doctor(const Config& config) {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
 
   // One time limit covers the whole exchange, redirects included.
-  auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   Origin first = originOf(address);
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -32,7 +32,6 @@ bool hungUp(tcp::socket& socket) {
   return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr std::size_t kAnswerBodyLimit = 1024;
 constexpr net::KeepAlive kKeepAlive{std::chrono::seconds(15), std::chrono::seconds(15), 9};
 
@@ -142,7 +141,7 @@ Task<Result<std::string>> exchange(Stream& stream, const WsTarget& target, const
 Task<Result<std::shared_ptr<Connection>>> connect(std::string url, Headers headers,
                                                   Settings settings, Scope scope) {
   auto executor = co_await asio::this_coro::executor;
-  const auto deadline = net::Clock::now() + kHandshakeTime;
+  const auto deadline = net::Clock::now() + settings.handshakeLimit;
   auto target = parseWsUrl(url);
   if (!target) co_return std::unexpected(target.error());
 

@@ -13,6 +13,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/deadline.h"
 #include "base/worker_pool.h"
 
 namespace vexlin::net {
@@ -20,41 +21,32 @@ namespace vexlin::net {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Shared with the timer's handler, which may run after the guard is gone.
+// Shared with the cancel callback, which may run after the guard is gone.
 struct AttemptGuard::State {
-  enum class Why { none, deadline, cancelled };
-  Why why = Why::none;
+  Scope attempt;  // a child of the caller's scope, cancelled by the deadline too
+  std::optional<Deadline> limit;
   std::function<void()> closer;
-  std::optional<asio::steady_timer> timer;
-
-  void end(Why reason) {
-    if (why != Why::none) return;
-    why = reason;
-    if (timer) timer->cancel();
-    if (auto close = std::move(closer)) close();
-  }
 };
 
 AttemptGuard::AttemptGuard(asio::any_io_executor executor, Clock::time_point deadline, Scope scope)
     : state_(std::make_shared<State>()) {
-  state_->timer.emplace(executor, deadline);
+  state_->attempt = scope.child();
   std::weak_ptr<State> weak = state_;
-  state_->timer->async_wait([weak](const error_code& ec) {
-    if (ec) return;
-    if (auto state = weak.lock()) state->end(State::Why::deadline);
+  registration_ = state_->attempt.onCancel([weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    if (auto close = std::move(state->closer)) close();
   });
-  registration_ = scope.onCancel([weak] {
-    if (auto state = weak.lock()) state->end(State::Why::cancelled);
-  });
+  state_->limit.emplace(std::move(executor), state_->attempt, deadline);
 }
 
 AttemptGuard::~AttemptGuard() {
   state_->closer = nullptr;
-  state_->timer->cancel();
+  state_->limit.reset();
 }
 
 void AttemptGuard::setCloser(std::function<void()> close) {
-  if (state_->why != State::Why::none) {
+  if (ended()) {
     close();
     return;
   }
@@ -63,10 +55,10 @@ void AttemptGuard::setCloser(std::function<void()> close) {
 
 void AttemptGuard::clearCloser() { state_->closer = nullptr; }
 
-bool AttemptGuard::ended() const { return state_->why != State::Why::none; }
+bool AttemptGuard::ended() const { return state_->attempt.cancelled(); }
 
 Error AttemptGuard::endedError() const {
-  if (state_->why == State::Why::deadline) {
+  if (state_->limit->expired()) {
     return Error(asio::error::make_error_code(asio::error::timed_out).message());
   }
   return Error(asio::error::make_error_code(asio::error::operation_aborted).message());
@@ -106,11 +98,15 @@ Task<Result<std::vector<typename Protocol::endpoint>>> resolve(std::string host,
                                                                AttemptGuard& guard) {
   using Endpoint = typename Protocol::endpoint;
   if (guard.ended()) co_return std::unexpected(guard.endedError());
+  bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  // The resolver would take the number modulo 65536 and connect somewhere else.
+  if (numeric && (port.size() > 5 || std::stoul(port) > 65535)) {
+    co_return std::unexpected(Error("address " + port + ": invalid port"));
+  }
   // Literal addresses with numeric ports need no lookup.
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
-  if (!ec && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-      port.size() <= 5 && std::stoul(port) <= 65535) {
+  if (!ec && numeric) {
     co_return std::vector<Endpoint>{
         Endpoint(address, static_cast<unsigned short>(std::stoul(port)))};
   }

@@ -31,9 +31,10 @@ using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 
-// Bounds one connection attempt by a deadline and a scope. When the deadline passes or the scope
-// is cancelled, it runs the current closer (which closes the socket, so the pending operation
-// fails at once) and remembers why. Lives on the attempting coroutine's frame; on the loop only.
+// Bounds one connection attempt by a deadline and a scope: a child scope of the caller's that a
+// Deadline cancels. When either ends the attempt, it runs the current closer (which closes the
+// socket, so the pending operation fails at once) and tells why. Lives on the attempting
+// coroutine's frame; on the loop only.
 class AttemptGuard {
  public:
   AttemptGuard(asio::any_io_executor executor, Clock::time_point deadline, Scope scope);

@@ -23,6 +23,8 @@ namespace vexlin::ws {
 struct Settings {
   std::size_t readBufferSize = 4096;
   std::size_t writeBufferSize = 4096;  // largest frame payload sent; longer messages are split
+  // Time to open a connection: dial, TLS and the upgrade exchange together.
+  std::chrono::steady_clock::duration handshakeLimit = std::chrono::seconds(10);
 };
 
 enum class Kind { text, binary };

@@ -22,7 +22,7 @@ using boost::system::error_code;
 constexpr std::size_t kMaxDatagram = 65507;
 constexpr std::size_t kReceiveBuffer = kMaxDatagram + 1;
 
-// A UDP socket connected to the target text's address within 10 s.
+// A UDP socket connected to the target text's address within the target dial limit.
 Task<Result<udp::socket>> connectUdp(std::string target, Scope scope) {
   std::string address = isDecimalInteger(target) ? "127.0.0.1:" + target : target;
   if (address.starts_with("udp://")) address.erase(0, 6);
@@ -30,7 +30,7 @@ Task<Result<udp::socket>> connectUdp(std::string target, Scope scope) {
   if (!hostPort) co_return std::unexpected(std::move(hostPort.error()));
 
   auto executor = co_await asio::this_coro::executor;
-  net::AttemptGuard guard(executor, net::Clock::now() + std::chrono::seconds(10), scope);
+  net::AttemptGuard guard(executor, net::Clock::now() + kTargetDialLimit, scope);
   if (guard.ended()) co_return std::unexpected(guard.endedError());
   auto endpoints =
       co_await net::resolve<udp>(std::move(hostPort->first), std::move(hostPort->second), guard);

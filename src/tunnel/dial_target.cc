@@ -78,14 +78,15 @@ Result<TargetAddress> parseTarget(std::string_view target) {
   return TargetAddress{host + ":" + port, tls, tls ? hostName : std::string()};
 }
 
-Task<Result<LocalConn>> dialTarget(Scope scope, std::string target) {
+Task<Result<LocalConn>> dialTarget(Scope scope, std::string target,
+                                   std::chrono::steady_clock::duration limit) {
   Result<TargetAddress> parsed = parseTarget(target);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   auto hostPort = splitHostPort(parsed->address);
   if (!hostPort) co_return std::unexpected(std::move(hostPort.error()));
 
   // One limit over resolution, connect and handshake together.
-  const auto deadline = net::Clock::now() + std::chrono::seconds(10);
+  const auto deadline = net::Clock::now() + limit;
   // Keep-alive finds a silently dead local service: plain TCP after 30 s of silence, TLS after 15 s.
   net::KeepAlive keepAlive{std::chrono::seconds(parsed->tls ? 15 : 30), std::chrono::seconds(15), 9};
   auto socket = co_await net::dialTcp(std::move(hostPort->first), std::move(hostPort->second),

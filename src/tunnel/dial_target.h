@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,12 @@ bool isDecimalInteger(std::string_view text);
 // Splits "host:port" or "[v6]:port" into host (brackets removed) and port.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
-// Connects to the tunnel's local target by plain TCP or TLS within 10 s (resolution, connect and
-// handshake together). Cancelling the scope aborts the attempt at once.
-Task<Result<LocalConn>> dialTarget(Scope scope, std::string target);
+// Time to reach a local target: resolution, connect and TLS handshake together.
+inline constexpr std::chrono::seconds kTargetDialLimit{10};
+
+// Connects to the tunnel's local target by plain TCP or TLS within the limit. Cancelling the
+// scope aborts the attempt at once.
+Task<Result<LocalConn>> dialTarget(Scope scope, std::string target,
+                                   std::chrono::steady_clock::duration limit = kTargetDialLimit);
 
 }  // namespace vexlin

@@ -57,12 +57,13 @@ struct Outcome {
   std::string out;
 };
 
-Outcome runDoctor(const std::string& server, const std::string& token = kToken) {
+Outcome runDoctor(const std::string& server, const std::string& token = kToken,
+                  std::chrono::milliseconds limit = kDoctorLimit) {
   Config config;
   config.Server = server;
   config.Token = token;
   StdoutCapture capture;
-  Status status = doctor(config);
+  Status status = doctor(config, limit);
   return {std::move(status), capture.finish()};
 }
 
@@ -248,16 +249,17 @@ TEST_F(RedirectTest, StopsAfterTenRedirects) {
   EXPECT_EQ("", outcome.out);
 }
 
-TEST_F(DoctorTest, GivesUpOnAReplyThatNeverComesAfterTenSeconds) {
+TEST_F(DoctorTest, GivesUpOnAReplyThatNeverComesWhenItsLimitPasses) {
+  EXPECT_EQ(std::chrono::seconds(10), kDoctorLimit);  // what the command uses
   HttpStub silent([](const StubRequest&) { return std::nullopt; });
   auto start = std::chrono::steady_clock::now();
-  Outcome outcome = runDoctor(silent.url());
+  Outcome outcome = runDoctor(silent.url(), kToken, std::chrono::milliseconds(300));
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(outcome.status);
   EXPECT_THAT(outcome.status->message(), HasSubstr("timed out"));
   EXPECT_EQ("", outcome.out);
-  // The limit is the whole request's: never shorter than ten seconds.
-  EXPECT_GE(waited, std::chrono::seconds(10));
+  // The limit is the whole request's: never shorter than given.
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_EQ(1u, silent.requests().size());
 }
 

@@ -409,9 +409,10 @@ TEST(HttpServer, RefusesMalformedRequestsAndEndsTheConnection) {
   EXPECT_EQ("", options.body());
 }
 
-// The one test that waits for the read-header limit of 10 s.
 TEST(HttpServer, ClosesAConnectionWhoseHeaderIsNotCompleteInTime) {
-  LoopbackServer server(describe);
+  EXPECT_EQ(std::chrono::seconds(10), HttpServerOptions{}.readHeaderTimeout);  // the share's
+  const auto limit = std::chrono::milliseconds(300);
+  LoopbackServer server(describe, {.readHeaderTimeout = limit});
   // The limit runs from the accept, so the clock starts before the connect.
   auto start = std::chrono::steady_clock::now();
   Client slow(server.port());
@@ -419,7 +420,7 @@ TEST(HttpServer, ClosesAConnectionWhoseHeaderIsNotCompleteInTime) {
   EXPECT_EQ(200u, idle.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").result_int());
   slow.send("GET / HTTP/1.1\r\nHost: x\r\n");
   EXPECT_EQ("", slow.readToEnd());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
   // A kept-alive connection waits for its next request without a limit.
   EXPECT_EQ(200u, idle.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").result_int());
 }

@@ -360,18 +360,19 @@ TEST(WebSocket, CancellingTheScopeAbortsAnUnansweredUpgradeAtOnce) {
   EXPECT_EQ(server.attempts().size(), 1u);
 }
 
-TEST(WebSocket, UnansweredUpgradeFailsAfterTenSeconds) {
+TEST(WebSocket, UnansweredUpgradeFailsWhenTheHandshakeLimitPasses) {
+  EXPECT_EQ(std::chrono::seconds(10), Settings{}.handshakeLimit);  // what connections use
   FakeTunnelServer server;
   server.holdUpgrades();
   Client client;
   const auto start = std::chrono::steady_clock::now();
-  auto connection = client.open(controlUrl(server), bearer(server));
+  auto connection =
+      client.open(controlUrl(server), bearer(server), {.handshakeLimit = std::chrono::milliseconds(300)});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().message(), "Connection timed out");
   EXPECT_FALSE(connection.error().answer());
-  EXPECT_GE(took, std::chrono::milliseconds(9900));
-  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
 }
 
 }  // namespace

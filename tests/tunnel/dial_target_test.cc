@@ -200,8 +200,8 @@ TEST(DialTarget, Failures) {
       {"ftp://127.0.0.1:PORT", false, "unsupported target scheme", false},
       {"udp://127.0.0.1:PORT", false, "unsupported target scheme", false},
       {"127.0.0.1", false, "missing port in address", false},
-      // Resolves to nothing (numeric host, so no name server is asked).
-      {"127.0.0.1:99999", false, "", false},
+      // Out of range: refused before any lookup (the resolver would wrap it to another port).
+      {"127.0.0.1:99999", false, "address 99999: invalid port", false},
   };
   for (const Case& c : cases) {
     std::optional<test::TestCertificate> tls;
@@ -237,8 +237,11 @@ TEST(DialTarget, CancellingAbortsTheHandshake) {
 Task<void> timesOut() {
   auto executor = co_await asio::this_coro::executor;
   TcpTarget silent(executor);
-  Result<LocalConn> conn =
-      co_await dialTarget(Scope(), "https://127.0.0.1:" + std::to_string(silent.port()));
+  Scope scope;
+  std::string target = "https://127.0.0.1:" + std::to_string(silent.port());
+  auto start = std::chrono::steady_clock::now();
+  Result<LocalConn> conn = co_await dialTarget(scope, target, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   if (conn) {
     ADD_FAILURE() << "connected";
     co_return;
@@ -246,8 +249,9 @@ Task<void> timesOut() {
   EXPECT_EQ(conn.error().message(), "Connection timed out");
 }
 
-// The one limit covers the handshake too (this test takes the full 10 s).
+// The one limit covers the handshake too.
 TEST(DialTarget, SilentTlsServiceTimesOut) {
+  EXPECT_EQ(std::chrono::seconds(10), kTargetDialLimit);  // what tunnels use
   runOnLoop([](asio::any_io_executor) { return timesOut(); });
 }
 
