@@ -124,6 +124,27 @@ Stretch nextStretch(const HttpResponse& response, std::size_t from) {
   return stretch;
 }
 
+// A response as the loop sends it: shared with the workers that read its file, with the first
+// bytes for sniffing and the first stretch of its body read where the file may be read, so that
+// a small file costs the loop no extra round to a worker.
+struct Prepared {
+  std::shared_ptr<const HttpResponse> response;
+  std::string sniffStart;
+  std::optional<Stretch> first;
+};
+
+// Reads the response's file only when it has one; without, it runs anywhere.
+Prepared prepare(HttpResponse response, bool withBody) {
+  Prepared prepared;
+  if (needsSniffing(response)) prepared.sniffStart = bodyStart(response);
+  prepared.response = std::make_shared<const HttpResponse>(std::move(response));
+  const HttpResponse& shared = *prepared.response;
+  if (withBody && bodyAllowed(shared.status) && shared.pieceCount() > 0) {
+    prepared.first = nextStretch(shared, 0);
+  }
+  return prepared;
+}
+
 }  // namespace
 
 struct HttpServer::State {
@@ -163,9 +184,8 @@ class Connection {
   Task<bool> readBodies(http::request_parser<http::buffer_body>& parser, HttpRequest& request);
   Task<bool> readBody(http::request_parser<http::buffer_body>& parser, std::string* out,
                       std::size_t limit);
-  Task<std::optional<HttpResponse>> answer(HttpRequest request);
-  Task<bool> sendResponse(std::shared_ptr<const HttpResponse> response, HeadOptions head,
-                          bool headOnly);
+  Task<std::optional<Prepared>> answer(HttpRequest request, bool withBody);
+  Task<bool> sendResponse(Prepared& prepared, HeadOptions head, bool headOnly);
   Task<bool> sendFileRange(const std::shared_ptr<const HttpResponse>& response,
                            std::int64_t offset, std::int64_t length);
 
@@ -239,21 +259,21 @@ Task<Next> Connection::serveRequest() {
   if (scope_.cancelled()) co_return Next::kClose;
   bool headOnly = request.method == "HEAD";
 
-  HttpResponse response;
+  std::optional<Prepared> prepared;
   if (asterisk) {
-    response.setHeader("Content-Length", "0");
+    HttpResponse empty;
+    empty.setHeader("Content-Length", "0");
+    prepared = prepare(std::move(empty), false);
   } else {
-    auto answered = co_await answer(std::move(request));
-    if (!answered) co_return Next::kClose;
-    response = std::move(*answered);
+    prepared = co_await answer(std::move(request), !headOnly);
+    if (!prepared) co_return Next::kClose;
   }
-  bool keepAlive = !closeAfter && parser.keep_alive() && !response.stream;
+  bool keepAlive = !closeAfter && parser.keep_alive() && !prepared->response->stream;
   // The request's fields are of no more use: a client that reads its answer slowly, or never,
   // holds only the answer.
   parser.get().clear();
-  auto shared = std::make_shared<const HttpResponse>(std::move(response));
   HeadOptions head{.version = version, .keepAlive = keepAlive};
-  bool sent = co_await sendResponse(std::move(shared), head, headOnly);
+  bool sent = co_await sendResponse(*prepared, head, headOnly);
   if (!sent) {
     error_code ignored;
     socket_.close(ignored);
@@ -320,36 +340,37 @@ Task<bool> Connection::readBody(http::request_parser<http::buffer_body>& parser,
   co_return true;
 }
 
-// The handler's answer: on a worker when the handler blocks, else here on the loop. Nothing when
-// the connection was cut off meanwhile.
-Task<std::optional<HttpResponse>> Connection::answer(HttpRequest request) {
-  if (!state_->options.handlerBlocks) co_return state_->handler(request);
-  auto job = [state = state_, request = std::move(request)] { return state->handler(request); };
+// The handler's answer, prepared: on a worker when the handler blocks or the answer has a file,
+// else here on the loop. Nothing when the connection was cut off meanwhile.
+Task<std::optional<Prepared>> Connection::answer(HttpRequest request, bool withBody) {
+  if (state_->options.handlerBlocks) {
+    auto job = [state = state_, request = std::move(request), withBody] {
+      return prepare(state->handler(request), withBody);
+    };
+    co_return co_await offload(std::move(job), scope_);
+  }
+  HttpResponse response = state_->handler(request);
+  if (!response.file) co_return prepare(std::move(response), withBody);
+  auto job = [response = std::move(response), withBody]() mutable {
+    return prepare(std::move(response), withBody);
+  };
   co_return co_await offload(std::move(job), scope_);
 }
 
 // Writes the head and, unless headOnly or the status has none, the body. False when the
 // connection broke or the file could not be read, which leaves the answer cut short.
-Task<bool> Connection::sendResponse(std::shared_ptr<const HttpResponse> response, HeadOptions head,
-                                    bool headOnly) {
-  std::string sniffStart;
-  if (needsSniffing(*response)) {
-    if (response->file) {
-      auto job = [response] { return bodyStart(*response); };
-      auto start = co_await offload(std::move(job), scope_);
-      if (!start) co_return false;
-      sniffStart = std::move(*start);
-    } else {
-      sniffStart = bodyStart(*response);
-    }
-  }
-  head.sniffStart = sniffStart;
+Task<bool> Connection::sendResponse(Prepared& prepared, HeadOptions head, bool headOnly) {
+  const std::shared_ptr<const HttpResponse>& response = prepared.response;
+  head.sniffStart = prepared.sniffStart;
   std::string out = responseHead(*response, head);
   if (headOnly || !bodyAllowed(response->status)) co_return co_await write(out);
 
   for (std::size_t next = 0; next < response->pieceCount();) {
     Stretch stretch;
-    if (response->file) {
+    if (prepared.first) {
+      stretch = std::move(*prepared.first);
+      prepared.first.reset();
+    } else if (response->file) {
       auto job = [response, next] { return nextStretch(*response, next); };
       auto read = co_await offload(std::move(job), scope_);
       if (!read) co_return false;

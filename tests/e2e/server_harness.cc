@@ -37,6 +37,9 @@ std::uint16_t freePortRange(int count) {
       boost::system::error_code ec;
       tcp::acceptor t(io);
       t.open(tcp::v4(), ec);
+      // As the server binds its tunnel ports: a port whose old connections linger in TIME_WAIT
+      // (plenty while tests run in parallel) is free to it.
+      if (!ec) t.set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec) t.bind(tcp::endpoint(loopback, first + i), ec);
       udp::socket u(io);
       if (!ec) u.open(udp::v4(), ec);
