@@ -51,6 +51,13 @@ Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     auto [ec, n] = co_await data->async_read_some(asio::buffer(buffer.get(), kChunk), kAwait);
+    // Beast hands a frame over in two pieces (what came with its header, then the rest): the
+    // rest of a message that fits the buffer is read before writing, one write per message.
+    while (!ec && n < kChunk && !data->is_message_done()) {
+      auto [more, m] = co_await data->async_read_some(asio::buffer(buffer.get() + n, kChunk - n), kAwait);
+      ec = more;
+      n += m;
+    }
     if (n > 0) {
       self->answered_ = true;
       auto [writeError, written] =
