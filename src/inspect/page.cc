@@ -126,6 +126,7 @@ function later() {
   if (!pending) { pending = true; requestAnimationFrame(render); setTimeout(render, 250); }
 }
 function put(x) {
+  if (loading) loading.push(x);
   kept.set(x.id, x);
   if (kept.size > 500) {
     const ids = [...kept.keys()].sort((a, b) => a - b);
@@ -134,11 +135,18 @@ function put(x) {
   later();
   if (x.id === selected) showDetail(x.id);
 }
+// Events that came while the list was on its way: applied again on top of it, so that a list
+// made before them does not undo them.
+let loading = null;
 async function load() {
+  const mine = (loading = []);
   const answer = await fetch("/api/exchanges");
   const list = await answer.json();
+  if (loading !== mine) return;  // a later load is on its way
+  loading = null;
   kept.clear();
   for (const x of list) kept.set(x.id, x);
+  for (const x of mine) { if (x === null) kept.clear(); else kept.set(x.id, x); }
   render();
 }
 
@@ -193,13 +201,16 @@ async function replay(id, button, out) {
     out.textContent = await answer.text();
   }
 }
+// Only the answer to the latest request for a detail is shown, however the answers arrive.
+let shown = 0;
 async function showDetail(id) {
+  const mine = ++shown;
   const answer = await fetch("/api/exchanges/" + id);
-  if (id !== selected) return;
+  if (mine !== shown) return;
   const pane = $("detail");
   if (!answer.ok) { pane.replaceChildren(el("p", "note", "This request is no longer kept.")); return; }
   const x = await answer.json();
-  if (id !== selected) return;
+  if (mine !== shown) return;
   const parts = [];
   const title = el("h2", "", (x.method || "not HTTP") + " " + x.path);
   if (x.replayOf) title.appendChild(el("span", "tag replay", "replay of #" + x.replayOf));
@@ -239,7 +250,7 @@ const events = new EventSource("/api/events");
 events.addEventListener("open", () => { $("live").textContent = "live"; $("live").className = ""; load(); });
 events.addEventListener("error", () => { $("live").textContent = "reconnecting"; $("live").className = "off"; });
 events.addEventListener("exchange", (e) => put(JSON.parse(e.data)));
-events.addEventListener("clear", () => { kept.clear(); render(); });
+events.addEventListener("clear", () => { if (loading) loading.push(null); kept.clear(); render(); });
 load();
 const first = Number(location.hash.slice(1));
 if (first > 0) select(first);

@@ -1,0 +1,54 @@
+#pragma once
+
+// Debian's headless Chromium, driven over its DevTools pipe (commands on descriptor 3, answers and
+// events on descriptor 4, each message ended by a NUL byte): open a page, wait for an event, run
+// a script (awaiting its promise), take a screenshot. Every wait ends at its answer or event;
+// the safety limit only keeps a broken test from hanging the run.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "support/subprocess.h"
+
+namespace vexlin::test {
+
+inline constexpr const char* kChromium = "/usr/bin/chromium";
+
+class Chromium {
+ public:
+  Chromium();
+  ~Chromium();
+  Chromium(const Chromium&) = delete;
+  Chromium& operator=(const Chromium&) = delete;
+
+  // Opens url in a new page and waits for its load event.
+  void open(const std::string& url);
+  // The value of a script's completion (a promise is awaited), as a string.
+  std::string evaluate(const std::string& script);
+  // A PNG of the page as shown.
+  std::string screenshot();
+
+ private:
+  boost::json::object call(const std::string& method, boost::json::object params,
+                           bool inPage = true);
+  boost::json::object next();  // the next message from the browser
+  void waitEvent(const std::string& method);
+
+  TempDir profile_;
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int answers_ = -1;
+  std::string pending_;
+  std::deque<boost::json::object> events_;
+  std::string session_;
+  std::string waitingFor_;  // for the message when no answer comes
+  std::int64_t lastId_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace vexlin::test
