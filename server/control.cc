@@ -46,8 +46,13 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   auto [acceptError, ws] = co_await acceptWebSocket(std::move(transport), head, 64 * 1024);
   if (acceptError) co_return;
   Tally::Guard counted(server.webSockets);
+  auto closing = std::make_shared<bool>(false);
   auto shutdown = server.root.onCancel([ws] { closeNow(*ws); });
-  auto goingAway = server.goingAway.onCancel([ws] { spawn(ws->get_executor(), closeGoingAway(ws)); });
+  auto goingAway = server.goingAway.onCancel(
+      [ws, closing] { startClose(ws, closing, kCloseGoingAway, "server shutting down"); });
+  // Not final for the client: it reconnects, and the refused token ends it with 401.
+  auto revoked = server.tokenScope(account.tokenId).onCancel(
+      [ws, closing] { startClose(ws, closing, kCloseRevoked, "access token revoked"); });
 
   boost::beast::flat_buffer buffer;
   {
@@ -57,24 +62,31 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   }
   auto request = parseOpenRequest(boost::beast::buffers_to_string(buffer.data()));
   buffer.consume(buffer.size());
-  // One close at a time: a refusal's close frame is the connection's last word.
+  // A refusal's close frame is the connection's last word: no other close may start.
   if (!request) {
-    goingAway = {};
+    *closing = true;
     co_await refuse(ws, request.error());
     co_return;
   }
+  if (server.tunnelsOpen[account.id] >= server.options.maxTunnelsPerAccount) {
+    Refusal refusal{kCloseNoPort, "account already has the most open tunnels allowed (" +
+                                      std::to_string(server.options.maxTunnelsPerAccount) + ")"};
+    *closing = true;
+    co_await refuse(ws, std::move(refusal));
+    co_return;
+  }
 
-  auto name = server.names.claim(request->name, account);
+  auto name = server.names.claim(request->name, account, server.options.maxNamesPerAccount);
   if (!name) {
     // Built before the co_await: g++ 12 may destroy temporaries of an awaited call twice.
     Refusal refusal{kCloseName, name.error().message()};
-    goingAway = {};
+    *closing = true;
     co_await refuse(ws, std::move(refusal));
     co_return;
   }
   NameRecord& record = *server.names.find(*name);
   auto tunnel = std::make_shared<LiveTunnel>(server.executor, server.root.child(), account,
-                                             request->type, *name);
+                                             request->type, *name, request->endpoint);
   record.live = tunnel;
   CompletionCounter tasks(server.executor);
 
@@ -82,13 +94,19 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   if (request->type == "tcp") url = startTcpTunnel(server, record, tunnel, tasks);
   if (request->type == "udp") url = startUdpTunnel(server, record, tunnel, tasks);
   if (!url) {
-    server.names.release(*name, server.tcpPorts, server.udpPorts);
+    server.names.release(*name, tunnel.get(), server.tcpPorts, server.udpPorts);
     Refusal refusal{kCloseNoPort, url.error().message()};
-    goingAway = {};
+    *closing = true;
     co_await refuse(ws, std::move(refusal));
     co_return;
   }
   tunnel->url = *url;
+  // The operator released the name: the tunnel ends for good.
+  tunnel->endForGood = [ws, closing](std::string reason) {
+    startClose(ws, closing, kCloseName, std::move(reason));
+  };
+  ++server.tunnelsOpen[account.id];
+  server.tunnelOpened(*tunnel, record);
   logLine("tunnel " + *name + " (" + request->type + ") for " + account.email + ": " + *url);
 
   auto closer = tunnel->scope.onCancel([ws] { closeNow(*ws); });
@@ -105,7 +123,9 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   }
   tunnel->scope.cancel();
   co_await tasks.waitZero();
-  server.names.release(*name, server.tcpPorts, server.udpPorts);
+  if (--server.tunnelsOpen[account.id] == 0) server.tunnelsOpen.erase(account.id);
+  server.tunnelClosed(*tunnel);
+  server.names.release(*name, tunnel.get(), server.tcpPorts, server.udpPorts);
   logLine("tunnel " + *name + " closed");
 }
 

@@ -1,6 +1,7 @@
 // /_data/ID: a client's data connection joins the visitor of the stream it names.
 
 #include "base/log.h"
+#include "open_request.h"
 #include "routes.h"
 #include "websocket.h"
 
@@ -25,7 +26,11 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
     co_return;
   }
   Tally::Guard counted(server.webSockets);
-  auto goingAway = server.goingAway.onCancel([ws] { spawn(ws->get_executor(), closeGoingAway(ws)); });
+  auto closing = std::make_shared<bool>(false);
+  auto goingAway = server.goingAway.onCancel(
+      [ws, closing] { startClose(ws, closing, kCloseGoingAway, "server shutting down"); });
+  auto revoked = server.tokenScope(account.tokenId).onCancel(
+      [ws, closing] { startClose(ws, closing, kCloseRevoked, "access token revoked"); });
   Tally::Guard streaming(server.openStreams);
   co_await claimed->end->splice(ws, claimed->tunnel->scope);
 }

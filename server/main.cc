@@ -13,10 +13,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
+#include "admin.h"
 #include "base/log.h"
 #include "listener.h"
 #include "options.h"
 #include "server.h"
+#include "state.h"
+#include "state_worker.h"
 #include "tokens.h"
 
 namespace {
@@ -29,16 +32,36 @@ int failWith(const std::string& message) {
   return 1;
 }
 
-Result<TokenTable> loadTokens(const Options& options) {
+// The tokens file (or VEXLIN_SERVER_TOKENS) is imported into the state file at every start,
+// then the valid tokens of the state file are the server's. A token revoked with `token revoke`
+// stays revoked even while the file still lists it: the state wins.
+Result<TokenTable> loadTokens(const Options& options, StateDb& db) {
+  std::optional<Result<TokenTable>> listed;
   if (!options.tokensFile.empty()) {
     std::ifstream file(options.tokensFile, std::ios::binary);
     if (!file) return fail("cannot read tokens file " + options.tokensFile);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return TokenTable::parse(text, options.tokensFile);
+    listed = TokenTable::parse(text, options.tokensFile);
+  } else if (const char* env = std::getenv("VEXLIN_SERVER_TOKENS"); env && *env) {
+    listed = TokenTable::parse(env, "VEXLIN_SERVER_TOKENS");
   }
-  const char* env = std::getenv("VEXLIN_SERVER_TOKENS");
-  if (!env || !*env) return fail("no access tokens: use --tokens FILE or set VEXLIN_SERVER_TOKENS");
-  return TokenTable::parse(env, "VEXLIN_SERVER_TOKENS");
+  if (listed) {
+    if (!*listed) return std::unexpected(listed->error());
+    auto report = db.importTokens((*listed)->fileTokens());
+    if (!report) return std::unexpected(report.error());
+    if (report->stillRevoked > 0) {
+      logLine(std::to_string(report->stillRevoked) +
+              " token(s) of the tokens file stay refused: they were revoked in the state file");
+    }
+  }
+  auto stored = db.tokens();
+  if (!stored) return std::unexpected(stored.error());
+  TokenTable table = TokenTable::fromState(*stored);
+  if (table.size() == 0) {
+    return fail("no access tokens: use --tokens FILE, set VEXLIN_SERVER_TOKENS or run "
+                "vexlin-server token add EMAIL");
+  }
+  return table;
 }
 
 Result<std::unique_ptr<asio::ssl::context>> loadTls(const Options& options) {
@@ -90,14 +113,21 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (isAdminCommand(args)) return runAdmin(args);
+  auto options = parseOptions(args);
   if (!options) return failWith(options.error().message());
   if (options->help) {
     writeOut(usageText());
     return 0;
   }
-  auto tokens = loadTokens(*options);
+  if (options->stateFile.empty()) options->stateFile = defaultStatePath();
+  auto db = StateDb::open(options->stateFile);
+  if (!db) return failWith(db.error().message());
+  auto tokens = loadTokens(*options, *db);
   if (!tokens) return failWith(tokens.error().message());
+  auto names = db->names();
+  if (!names) return failWith(names.error().message());
   auto tls = loadTls(*options);
   if (!tls) return failWith(tls.error().message());
   ErrorCode ec;
@@ -106,8 +136,12 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   asio::io_context loop(1);
-  Server server(loop.get_executor(), *options, std::move(*tokens));
+  StateWorker state(std::move(*db), loop.get_executor());
+  Server server(loop.get_executor(), *options, std::move(*tokens), state);
+  server.names.load(*names, server.tcpPorts, server.udpPorts);
   server.tls = std::move(*tls);
+  state.watch(std::chrono::seconds(1), [&server](StateChange change) { server.apply(std::move(change)); });
+  spawn(loop.get_executor(), keepHouse(server));
 
   auto acceptor = std::make_shared<tcp::acceptor>(loop);
   tcp::endpoint endpoint(address, options->listenPort);
@@ -146,7 +180,7 @@ int main(int argc, char** argv) {
   writeOut("Listening on " + bound.str() + "\n");
   logLine(std::string("vexlin-server on ") + (server.tls ? "https://" : "http://") + bound.str() +
           " with " + std::to_string(server.tokens.size()) + " token(s); http tunnels at " +
-          server.httpUrl("NAME"));
+          server.httpUrl("NAME") + "; state in " + options->stateFile);
   loop.run();
 
   // Everything was closed by the cancel: let the tasks unwind, for at most two seconds.

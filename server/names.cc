@@ -31,7 +31,26 @@ std::string invalidNameReason(std::string_view name) {
                             "ending with a hyphen");
 }
 
-Result<std::string> NameRegistry::claim(std::string name, const Account& owner) {
+void NameRegistry::load(const std::vector<StoredName>& names, PortPool& tcpPorts,
+                        PortPool& udpPorts) {
+  for (const StoredName& stored : names) {
+    NameRecord& record = records_[stored.name];
+    record.owner = stored.accountId;
+    record.kept = true;
+    record.lastUsed = stored.lastUsed;
+    if (stored.tcpPort && tcpPorts.contains(*stored.tcpPort)) {
+      record.tcpPort = stored.tcpPort;
+      tcpPorts.take(*stored.tcpPort);
+    }
+    if (stored.udpPort && udpPorts.contains(*stored.udpPort)) {
+      record.udpPort = stored.udpPort;
+      udpPorts.take(*stored.udpPort);
+    }
+  }
+}
+
+Result<std::string> NameRegistry::claim(std::string name, const Account& owner,
+                                        std::size_t maxNames) {
   bool kept = !name.empty();
   if (!kept) {
     do {
@@ -46,6 +65,15 @@ Result<std::string> NameRegistry::claim(std::string name, const Account& owner) 
     } while (records_.contains(name));
   } else if (!validName(name)) {
     return fail(invalidNameReason(name));
+  }
+  auto found = records_.find(name);
+  if (found == records_.end() && kept) {
+    std::size_t held = 0;
+    for (const auto& [n, r] : records_) held += r.kept && r.owner == owner.id ? 1 : 0;
+    if (held >= maxNames) {
+      return fail("account already holds the most names allowed (" + std::to_string(maxNames) +
+                  "); use one of them");
+    }
   }
   auto [it, inserted] = records_.try_emplace(name);
   NameRecord& record = it->second;
@@ -70,14 +98,38 @@ std::shared_ptr<LiveTunnel> NameRegistry::live(std::string_view name) {
   return record ? record->live.lock() : nullptr;
 }
 
-void NameRegistry::release(const std::string& name, PortPool& tcpPorts, PortPool& udpPorts) {
+void NameRegistry::release(const std::string& name, const LiveTunnel* tunnel, PortPool& tcpPorts,
+                           PortPool& udpPorts) {
   auto it = records_.find(name);
-  if (it == records_.end()) return;
+  if (it == records_.end() || it->second.live.lock().get() != tunnel) return;
   it->second.live.reset();
   if (it->second.kept) return;
   if (it->second.tcpPort) tcpPorts.give(*it->second.tcpPort);
   if (it->second.udpPort) udpPorts.give(*it->second.udpPort);
   records_.erase(it);
+}
+
+}  // namespace vexlin::server
+
+namespace vexlin::server {
+
+std::shared_ptr<LiveTunnel> NameRegistry::drop(const std::string& name, PortPool& tcpPorts,
+                                               PortPool& udpPorts) {
+  auto it = records_.find(name);
+  if (it == records_.end()) return nullptr;
+  auto live = it->second.live.lock();
+  if (it->second.tcpPort) tcpPorts.give(*it->second.tcpPort);
+  if (it->second.udpPort) udpPorts.give(*it->second.udpPort);
+  records_.erase(it);
+  return live;
+}
+
+std::vector<std::string> NameRegistry::lapsed(std::int64_t now, std::int64_t ttl) const {
+  std::vector<std::string> out;
+  for (const auto& [name, record] : records_) {
+    if (record.kept && record.live.expired() && now - record.lastUsed >= ttl) out.push_back(name);
+  }
+  return out;
 }
 
 }  // namespace vexlin::server

@@ -22,8 +22,9 @@ namespace vexlin::server {
 class LiveTunnel;
 
 struct NameRecord {
-  std::size_t owner = 0;  // Account::id
-  bool kept = false;      // asked for by the user: kept after its tunnel ends
+  std::int64_t owner = 0;  // Account::id
+  bool kept = false;       // asked for by the user: kept after its tunnel ends
+  std::int64_t lastUsed = 0;  // seconds since the epoch: its tunnel opened or ended
   std::optional<std::uint16_t> tcpPort;
   std::optional<std::uint16_t> udpPort;
   std::weak_ptr<LiveTunnel> live;  // the tunnel holding the name now, if any
@@ -33,6 +34,7 @@ struct NameRecord {
 class PortPool {
  public:
   explicit PortPool(PortRange range) : range_(range) {}
+  bool contains(std::uint16_t port) const { return port >= range_.first && port <= range_.last; }
   // The ports not taken, in order.
   std::vector<std::uint16_t> candidates() const;
   void take(std::uint16_t port) { taken_.insert(port); }
@@ -67,14 +69,24 @@ std::string invalidNameReason(std::string_view name);
 
 class NameRegistry {
  public:
-  // Takes `name` for a tunnel of `owner` (a made-up name when empty). The error text is what
-  // the client is told.
-  Result<std::string> claim(std::string name, const Account& owner);
+  // The reservations of the state file. A port outside today's range is forgotten (the name
+  // gets a new one); the others are taken from the pools.
+  void load(const std::vector<StoredName>& names, PortPool& tcpPorts, PortPool& udpPorts);
+
+  // Takes `name` for a tunnel of `owner` (a made-up name when empty); a new reservation counts
+  // against `maxNames` of the account. The error text is what the client is told.
+  Result<std::string> claim(std::string name, const Account& owner, std::size_t maxNames);
   NameRecord* find(std::string_view name);
   // The live tunnel holding the name, if any.
   std::shared_ptr<LiveTunnel> live(std::string_view name);
-  // The tunnel holding the name ended: a made-up name goes, with the ports it used.
-  void release(const std::string& name, PortPool& tcpPorts, PortPool& udpPorts);
+  // The tunnel holding the name ended: a made-up name goes, with the ports it used. Nothing
+  // happens when the name is no longer that tunnel's.
+  void release(const std::string& name, const LiveTunnel* tunnel, PortPool& tcpPorts,
+               PortPool& udpPorts);
+  // Drops a reservation with its ports; gives the tunnel that held it, if any.
+  std::shared_ptr<LiveTunnel> drop(const std::string& name, PortPool& tcpPorts, PortPool& udpPorts);
+  // Reservations without a tunnel whose last use is `ttl` seconds or more before `now`.
+  std::vector<std::string> lapsed(std::int64_t now, std::int64_t ttl) const;
 
  private:
   std::map<std::string, NameRecord, std::less<>> records_;

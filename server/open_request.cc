@@ -48,6 +48,8 @@ std::expected<OpenRequest, Refusal> parseOpenRequest(std::string_view text) {
     member.field->assign(s->data(), s->size());
   }
   if (op != "open") return malformed("\"op\" must be \"open\"");
+  if (request.endpoint.size() > kMaxEndpoint)
+    return malformed("\"endpoint\" is longer than " + std::to_string(kMaxEndpoint) + " bytes");
   if (request.type != "http" && request.type != "tcp" && request.type != "udp")
     return std::unexpected(Refusal{kCloseBadType, "type must be http, tcp or udp"});
   return request;

@@ -27,6 +27,7 @@ struct Refusal {
 inline constexpr std::size_t kMaxCloseReason = 123;
 
 inline constexpr int kCloseGoingAway = 1001;
+inline constexpr int kCloseRevoked = 1008;  // policy violation: the token was revoked
 inline constexpr int kCloseMalformed = 4000;
 inline constexpr int kCloseBadType = 4001;
 inline constexpr int kCloseName = 4002;
@@ -39,6 +40,9 @@ std::string closeReason(const Refusal& refusal);
 // "name "NAME" REST" when the name is printable ASCII and the sentence fits a close frame, else
 // "name REST": a client's name can be any length and any bytes, a reason must stay short UTF-8.
 std::string nameSentence(std::string_view name, std::string_view rest);
+
+// An endpoint names a dashboard endpoint and labels the tunnel's metrics: short text.
+inline constexpr std::size_t kMaxEndpoint = 100;
 
 // Reads {"endpoint":..,"name":..,"op":"open","type":..}. Every member present must be a string;
 // "op" must be "open"; "name" and "endpoint" may be left out.

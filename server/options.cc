@@ -11,16 +11,17 @@ bool parseNumber(std::string_view text, std::uint64_t max, std::uint64_t& out) {
   return ec == std::errc() && end == text.data() + text.size() && out <= max;
 }
 
-Status parseListen(const std::string& text, Options& options) {
+Status parseHostPort(const std::string& option, const std::string& text, std::string& hostOut,
+                     std::uint16_t& portOut) {
   std::size_t colon = text.rfind(':');
   std::uint64_t port = 0;
   if (colon == std::string::npos || !parseNumber(std::string_view(text).substr(colon + 1), 65535, port))
-    return Error("--listen: expected HOST:PORT, got \"" + text + "\"");
+    return Error(option + ": expected HOST:PORT, got \"" + text + "\"");
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return Error("--listen: expected HOST:PORT, got \"" + text + "\"");
-  options.listenHost = host == "localhost" ? "127.0.0.1" : host;
-  options.listenPort = static_cast<std::uint16_t>(port);
+  if (host.empty()) return Error(option + ": expected HOST:PORT, got \"" + text + "\"");
+  hostOut = host == "localhost" ? "127.0.0.1" : host;
+  portOut = static_cast<std::uint16_t>(port);
   return std::nullopt;
 }
 
@@ -28,6 +29,8 @@ Status parseListen(const std::string& text, Options& options) {
 
 const char* usageText() {
   return R"(Usage: vexlin-server [options]
+       vexlin-server token add EMAIL | token list | token revoke EMAIL|PREFIX [--state FILE]
+       vexlin-server name list | name release NAME [--state FILE]
 
 Runs a tunnel server for vexlin clients on one listener: the control and data WebSocket
 connections (/_control, /_data/ID), the account check (/api/me), and the public HTTP
@@ -44,10 +47,38 @@ Options:
   --udp-idle SECONDS     a UDP visitor silent this long loses its stream (default 60)
   --tls-cert FILE        certificate chain (PEM): serve https and wss
   --tls-key FILE         private key (PEM) of the certificate
+  --state FILE           the state file (SQLite): accounts, token digests, reserved
+                         names and their ports (default $STATE_DIRECTORY/state.db,
+                         else $XDG_STATE_HOME/vexlin-server/state.db, else
+                         ~/.local/state/vexlin-server/state.db)
+  --max-names-per-account N    names one account may reserve (default 10)
+  --max-tunnels-per-account N  tunnels one account may have open at once (default 10)
+  --name-ttl DURATION    a reservation unused this long lapses (default 30d; also h, m, s)
+  --metrics HOST:PORT    serve GET /metrics (Prometheus text format) on this address
   --drain SECONDS        on SIGINT or SIGTERM, how long open streams may still run
                          before they are closed (default 5)
   --help                 this text
 )";
+}
+
+Result<std::chrono::seconds> parseDuration(const std::string& text) {
+  std::uint64_t unit = 1;
+  std::string_view digits(text);
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 's': unit = 1; break;
+      case 'm': unit = 60; break;
+      case 'h': unit = 3600; break;
+      case 'd': unit = 86400; break;
+      default: unit = 0;
+    }
+    if (unit != 0) digits.remove_suffix(1);
+    else unit = 1;
+  }
+  std::uint64_t n = 0;
+  if (!parseNumber(digits, 100ull * 365 * 86400, n) || n == 0 || n * unit > 100ull * 365 * 86400)
+    return fail("expected a duration such as 30d, 12h, 90m or 45s, got \"" + text + "\"");
+  return std::chrono::seconds(n * unit);
 }
 
 Result<PortRange> parsePortRange(const std::string& text) {
@@ -78,7 +109,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     static const char* const kWithValue[] = {"--listen",    "--tokens",   "--domain",
                                              "--tcp-ports", "--udp-ports", "--udp-idle",
-                                             "--tls-cert",  "--tls-key",   "--drain"};
+                                             "--tls-cert",  "--tls-key",   "--drain",
+                                             "--state",     "--metrics",   "--name-ttl",
+                                             "--max-names-per-account",
+                                             "--max-tunnels-per-account"};
     bool known = false;
     for (const char* n : kWithValue) known = known || name == n;
     if (!known) return fail("unknown option " + name + " (see --help)");
@@ -87,7 +121,24 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (name == "--listen") {
-      if (auto error = parseListen(value, options)) return std::unexpected(*error);
+      if (auto error = parseHostPort(name, value, options.listenHost, options.listenPort))
+        return std::unexpected(*error);
+    } else if (name == "--metrics") {
+      if (auto error = parseHostPort(name, value, options.metricsHost, options.metricsPort))
+        return std::unexpected(*error);
+    } else if (name == "--state") {
+      if (value.empty()) return fail("--state needs a value");
+      options.stateFile = value;
+    } else if (name == "--max-names-per-account" || name == "--max-tunnels-per-account") {
+      std::uint64_t n = 0;
+      if (!parseNumber(value, 100000, n) || n == 0)
+        return fail(name + ": expected a number from 1 to 100000, got \"" + value + "\"");
+      (name == "--max-names-per-account" ? options.maxNamesPerAccount
+                                          : options.maxTunnelsPerAccount) = n;
+    } else if (name == "--name-ttl") {
+      auto ttl = parseDuration(value);
+      if (!ttl) return fail(name + ": " + ttl.error().message());
+      options.nameTtl = *ttl;
     } else if (name == "--tokens") {
       options.tokensFile = value;
     } else if (name == "--domain") {

@@ -27,11 +27,20 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
   std::chrono::seconds drain{5};  // how long open streams may finish after SIGINT or SIGTERM
+  std::string stateFile;          // empty: defaultStatePath()
+  std::size_t maxNamesPerAccount = 10;
+  std::size_t maxTunnelsPerAccount = 10;
+  std::chrono::seconds nameTtl{30 * 24 * 3600};  // a reservation unused this long lapses
+  std::string metricsHost;                       // empty: no metrics listener
+  std::uint16_t metricsPort = 0;
   bool help = false;
 };
 
 // Parses the arguments after the program name.
 Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// A duration: a number of seconds, or a number followed by s, m, h or d.
+Result<std::chrono::seconds> parseDuration(const std::string& text);
 
 // "first-last" with 1 <= first <= last <= 65535.
 Result<PortRange> parsePortRange(const std::string& text);

@@ -4,6 +4,7 @@
 // the streams waiting for their data connections. One event loop thread uses it all.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -17,14 +18,19 @@
 #include "streams.h"
 #include "tally.h"
 #include "tokens.h"
+#include "tunnel.h"
 
 namespace vexlin::server {
 
+class StateWorker;
+struct StateChange;
+
 struct Server {
-  Server(asio::any_io_executor executor, Options options, TokenTable tokens)
+  Server(asio::any_io_executor executor, Options options, TokenTable tokens, StateWorker& state)
       : executor(executor),
         options(std::move(options)),
         tokens(std::move(tokens)),
+        state(state),
         tcpPorts(this->options.tcpPorts),
         udpPorts(this->options.udpPorts),
         streams(executor),
@@ -33,7 +39,8 @@ struct Server {
 
   asio::any_io_executor executor;
   const Options options;
-  const TokenTable tokens;
+  TokenTable tokens;    // the valid tokens of the state file, replaced when it changes
+  StateWorker& state;   // every write to the state file goes through it
   NameRegistry names;
   PortPool tcpPorts;
   PortPool udpPorts;
@@ -46,6 +53,20 @@ struct Server {
   Scope goingAway = root.child();
   Tally openStreams;  // streams joined to their data connection
   Tally webSockets;   // control and data connections
+  std::map<std::int64_t, std::size_t> tunnelsOpen;  // by Account::id
+  std::map<std::int64_t, Scope> tokenScopes;        // by Account::tokenId; cancelled on revocation
+
+  // The scope of the connections opened with a token.
+  Scope tokenScope(std::int64_t tokenId);
+  // A tunnel holds its name now: a reserved name's port and time of use are saved.
+  void tunnelOpened(const LiveTunnel& tunnel, NameRecord& record);
+  // The tunnel ended: a reserved name's time of use is saved.
+  void tunnelClosed(const LiveTunnel& tunnel);
+  // Another process changed the state file: revoked tokens lose their connections at once,
+  // released names their tunnel.
+  void apply(StateChange change);
+  // Reservations unused for --name-ttl lapse.
+  void dropLapsedNames();
   std::unique_ptr<asio::ssl::context> tls;  // set with --tls-cert
   asio::ip::address address;                // the listener's bound address and port
   std::uint16_t port = 0;
@@ -62,5 +83,8 @@ struct Server {
     return scheme + "://" + options.domain + ":" + std::to_string(publicPort);
   }
 };
+
+// Once a second until the server stops: lapsed reservations go.
+Task<void> keepHouse(Server& server);
 
 }  // namespace vexlin::server

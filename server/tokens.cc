@@ -18,10 +18,17 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-TokenTable::Digest TokenTable::digest(std::string_view token) {
-  Digest out{};
-  unsigned int length = 0;
-  EVP_Digest(token.data(), token.size(), out.data(), &length, EVP_sha256(), nullptr);
+TokenTable TokenTable::fromState(const std::vector<StoredToken>& tokens) {
+  TokenTable table;
+  for (const StoredToken& t : tokens) {
+    if (t.revoked == 0) table.entries_.push_back(Entry{t.digest, Account{t.accountId, t.email, t.id}});
+  }
+  return table;
+}
+
+std::vector<FileToken> TokenTable::fileTokens() const {
+  std::vector<FileToken> out;
+  for (const Entry& e : entries_) out.push_back(FileToken{e.digest, e.account.email});
   return out;
 }
 
@@ -49,14 +56,15 @@ Result<TokenTable> TokenTable::parse(std::string_view text, std::string_view sou
       return fail(std::string(source) + ": entry " + std::to_string(entryNumber) +
                   ": the same token is listed twice");
     }
-    table.entries_.push_back(Entry{digest(token), std::string(email)});
+    auto id = static_cast<std::int64_t>(table.entries_.size() + 1);
+    table.entries_.push_back(Entry{tokenDigest(token), Account{id, std::string(email), id}});
   }
   if (table.entries_.empty()) return fail(std::string(source) + ": no tokens");
   return table;
 }
 
 std::optional<Account> TokenTable::find(std::string_view token) const {
-  Digest presented = digest(token);
+  Digest presented = tokenDigest(token);
   // Every entry is compared, whatever matched before, so the time taken says nothing.
   std::size_t found = entries_.size();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -64,7 +72,7 @@ std::optional<Account> TokenTable::find(std::string_view token) const {
     found = same ? i : found;
   }
   if (found == entries_.size()) return std::nullopt;
-  return Account{found, entries_[found].email};
+  return entries_[found].account;
 }
 
 std::optional<Account> TokenTable::authorize(std::string_view header) const {

@@ -6,19 +6,22 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "state.h"
 
 namespace vexlin::server {
 
-// Who a token belongs to. Two tokens are two accounts, even with the same e-mail address.
+// Who a token belongs to. An account is an e-mail address; it may hold several tokens.
 struct Account {
-  std::size_t id = 0;
+  std::int64_t id = 0;
   std::string email;
+  std::int64_t tokenId = 0;  // which of the account's tokens was presented
 };
 
 class TokenTable {
@@ -34,14 +37,18 @@ class TokenTable {
   // The account named by an Authorization header value "Bearer TOKEN", or nothing.
   std::optional<Account> authorize(std::string_view header) const;
 
+  // The valid tokens of the state file.
+  static TokenTable fromState(const std::vector<StoredToken>& tokens);
+
   std::size_t size() const { return entries_.size(); }
 
+  // The entries as the state file imports them.
+  std::vector<FileToken> fileTokens() const;
+
  private:
-  using Digest = std::array<unsigned char, 32>;
-  static Digest digest(std::string_view token);
   struct Entry {
     Digest digest;
-    std::string email;
+    Account account;
   };
   std::vector<Entry> entries_;
 };

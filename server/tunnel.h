@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,18 +22,22 @@ class WebSocketHolder;
 class LiveTunnel {
  public:
   LiveTunnel(asio::any_io_executor executor, Scope scope, Account owner, std::string type,
-             std::string name)
+             std::string name, std::string endpoint)
       : scope(std::move(scope)),
         owner(std::move(owner)),
         type(std::move(type)),
         name(std::move(name)),
+        endpoint(std::move(endpoint)),
         notifier_(std::move(executor)) {}
 
   const Scope scope;  // cancelled when the control connection ends; every stream runs in it
   const Account owner;
   const std::string type;  // "http", "tcp" or "udp"
   const std::string name;
+  const std::string endpoint;  // the client's dashboard endpoint, a label of its metrics
   std::string url;
+  // Closes the control connection with a final code and this reason.
+  std::function<void(std::string reason)> endForGood;
   std::size_t pendingStreams = 0;  // announced, data connection not yet here
 
   // Queues the announcement of a stream; the preface is Base64 text, empty for none.

@@ -10,9 +10,22 @@ namespace vexlin::server {
 
 namespace websocket = boost::beast::websocket;
 
-Task<void> closeGoingAway(std::shared_ptr<WebSocket> ws) {
-  websocket::close_reason reason(websocket::close_code::going_away, "server shutting down");
+namespace {
+
+Task<void> closeWith(std::shared_ptr<WebSocket> ws, websocket::close_reason reason) {
   co_await ws->async_close(reason, kAwait);
+  ws->next_layer().close();
+}
+
+}  // namespace
+
+void startClose(std::shared_ptr<WebSocket> ws, std::shared_ptr<bool> closing, int code,
+                std::string reason) {
+  if (*closing) return;
+  *closing = true;
+  websocket::close_reason frame(static_cast<websocket::close_code>(code), reason);
+  auto executor = ws->get_executor();
+  spawn(executor, closeWith(std::move(ws), std::move(frame)));
 }
 
 Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,

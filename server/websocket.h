@@ -21,9 +21,11 @@ Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport
                                                                         const RequestHead& head,
                                                                         std::size_t maxMessage);
 
-// The closing handshake with code 1001 "server shutting down". At most one close may be under
-// way on a connection; a read or write may be pending meanwhile.
-Task<void> closeGoingAway(std::shared_ptr<WebSocket> ws);
+// Starts the closing handshake with `code` and `reason` unless `closing` says one is under way
+// already (at most one close may be, while a read and a write may be pending), and ends the
+// connection when the handshake is over or fails.
+void startClose(std::shared_ptr<WebSocket> ws, std::shared_ptr<bool> closing, int code,
+                std::string reason);
 
 // Ends the connection at once, without a close frame.
 inline void closeNow(WebSocket& ws) { ws.next_layer().close(); }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <algorithm>
+#include <random>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -28,10 +29,10 @@ std::uint16_t freePortRange(int count) {
   asio::io_context io;
   auto loopback = asio::ip::make_address("127.0.0.1");
   for (int attempt = 0; attempt < 200; ++attempt) {
-    tcp::acceptor probe(io, tcp::endpoint(loopback, 0));
-    std::uint16_t first = probe.local_endpoint().port();
-    probe.close();
-    if (first + count > 65535) continue;
+    // Below the system's range of ephemeral ports (32768 and up), so that no outgoing
+    // connection of a parallel test takes a tunnel port between a server's restarts.
+    static std::mt19937 random(std::random_device{}());
+    auto first = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, 32000)(random));
     bool allFree = true;
     for (int i = 0; i < count && allFree; ++i) {
       boost::system::error_code ec;
@@ -64,6 +65,7 @@ void ServerProcess::start(std::uint16_t listenPort) {
   std::string range = std::to_string(tunnelPorts_) + "-" + std::to_string(tunnelPorts_ + 3);
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(listenPort),
                                    "--tokens", dir_ / "tokens",
+                                   "--state", statePath(),
                                    "--tcp-ports", range,
                                    "--udp-ports", range};
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());

@@ -43,6 +43,10 @@ class ServerProcess {
   // http, or https when the server was started with --tls-cert.
   std::string url() const;
   std::uint16_t firstTunnelPort() const { return tunnelPorts_; }
+  // The state file; a restart keeps it unless it is replaced (useState) before.
+  std::string statePath() const { return statePath_.empty() ? dir_ / "state.db" : statePath_; }
+  void useState(std::string path) { statePath_ = std::move(path); }
+  const TempDir& dir() const { return dir_; }
   Subprocess& process() { return *process_; }
   // The signal (SIGINT unless told), then the exit status.
   int stop(int signal = SIGINT);
@@ -53,6 +57,7 @@ class ServerProcess {
   void start(std::uint16_t listenPort);
   TempDir dir_;
   std::vector<std::string> extraArgs_;
+  std::string statePath_;
   std::uint16_t tunnelPorts_ = 0;
   std::uint16_t port_ = 0;
   std::unique_ptr<Subprocess> process_;

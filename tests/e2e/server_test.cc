@@ -159,18 +159,23 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
 // ---- The running server ----
 
 TEST(ServerStartTest, RefusesToStartWithoutTokens) {
+  TempDir state;
   SubprocessOptions options;
   options.unsetEnv = {"VEXLIN_SERVER_TOKENS"};
+  options.setEnv = {{"STATE_DIRECTORY", state.path()}};
   auto result = runProgram(VEXLIN_SERVER_BINARY, {"--listen", "127.0.0.1:0"}, options);
   EXPECT_EQ(1, result.status);
-  EXPECT_EQ("vexlin-server: no access tokens: use --tokens FILE or set VEXLIN_SERVER_TOKENS\n",
+  EXPECT_EQ("vexlin-server: no access tokens: use --tokens FILE, set VEXLIN_SERVER_TOKENS or run "
+            "vexlin-server token add EMAIL\n",
             result.err);
   EXPECT_EQ("", result.out);
 }
 
 TEST(ServerStartTest, TakesTokensFromTheEnvironment) {
+  TempDir state;
   SubprocessOptions options;
-  options.setEnv = {{"VEXLIN_SERVER_TOKENS", "env-tok-1 e1@example.com;env-tok-2 e2@example.com"}};
+  options.setEnv = {{"VEXLIN_SERVER_TOKENS", "env-tok-1 e1@example.com;env-tok-2 e2@example.com"},
+                    {"STATE_DIRECTORY", state.path()}};
   Subprocess process(VEXLIN_SERVER_BINARY, {"--listen", "127.0.0.1:0"}, options);
   ASSERT_TRUE(process.waitFor("\n", Stream::Out));
   std::uint16_t port = static_cast<std::uint16_t>(std::stoi(process.out().substr(process.out().rfind(':') + 1)));
@@ -202,7 +207,7 @@ TEST(ServerTlsTest, RefusesToStartWithAnUnreadableCertificate) {
   TempDir dir;
   writeFile(dir / "cert.pem", "not a certificate");
   SubprocessOptions options;
-  options.setEnv = {{"VEXLIN_SERVER_TOKENS", "t a@x"}};
+  options.setEnv = {{"VEXLIN_SERVER_TOKENS", "t a@x"}, {"STATE_DIRECTORY", dir.path()}};
   auto result = runProgram(VEXLIN_SERVER_BINARY,
                            {"--listen", "127.0.0.1:0", "--tls-cert", dir / "cert.pem", "--tls-key",
                             dir / "cert.pem"},

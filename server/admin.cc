@@ -1,0 +1,156 @@
+#include "admin.h"
+
+#include <ctime>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "state.h"
+
+namespace vexlin::server {
+namespace {
+
+struct Command {
+  std::string word;   // token or name
+  std::string action;
+  std::vector<std::string> operands;
+  std::string stateFile;
+};
+
+Result<Command> parse(const std::vector<std::string>& args) {
+  Command command;
+  command.word = args[0];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--state") {
+      if (i + 1 >= args.size()) return fail("--state needs a value");
+      command.stateFile = args[++i];
+    } else if (arg.rfind("--state=", 0) == 0) {
+      command.stateFile = arg.substr(8);
+    } else if (arg.rfind("--", 0) == 0) {
+      return fail("unknown option " + arg + " (see --help)");
+    } else if (command.action.empty()) {
+      command.action = arg;
+    } else {
+      command.operands.push_back(arg);
+    }
+  }
+  if (command.stateFile.empty()) command.stateFile = defaultStatePath();
+  return command;
+}
+
+std::string date(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &utc);
+  return text;
+}
+
+bool validEmail(const std::string& email) {
+  if (email.empty() || email.find('@') == std::string::npos) return false;
+  for (unsigned char c : email)
+    if (c <= 0x20 || c == 0x7f || c == ';') return false;
+  return true;
+}
+
+bool hexPrefix(const std::string& text) {
+  if (text.size() < 6 || text.size() > 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Status tokenCommand(StateDb& db, const Command& command) {
+  if (command.action == "add") {
+    if (command.operands.size() != 1 || !validEmail(command.operands[0]))
+      return Error("usage: vexlin-server token add EMAIL");
+    auto token = db.addToken(command.operands[0]);
+    if (!token) return token.error();
+    writeErr("New token for " + command.operands[0] +
+             " (shown only now; the server keeps its digest):\n");
+    writeOut(*token + "\n");
+    return std::nullopt;
+  }
+  if (command.action == "list") {
+    if (!command.operands.empty()) return Error("usage: vexlin-server token list");
+    auto tokens = db.tokens();
+    if (!tokens) return tokens.error();
+    std::string out;
+    for (const StoredToken& t : *tokens) {
+      out += t.email + "  " + hexDigest(t.digest).substr(0, 12) + "  added " + date(t.created);
+      if (t.revoked) out += "  revoked " + date(t.revoked);
+      if (t.fromFile) out += "  (tokens file)";
+      out += "\n";
+    }
+    writeOut(out);
+    return std::nullopt;
+  }
+  if (command.action == "revoke") {
+    if (command.operands.size() != 1) return Error("usage: vexlin-server token revoke EMAIL|PREFIX");
+    const std::string& which = command.operands[0];
+    if (which.find('@') == std::string::npos && !hexPrefix(which)) {
+      return Error("expected an e-mail address or the first 6 or more characters of a digest "
+                   "(see token list), got \"" + which + "\"");
+    }
+    auto revoked = db.revoke(which);
+    if (!revoked) return revoked.error();
+    if (*revoked == 0) return Error("no valid token matches " + which);
+    writeOut("Revoked " + std::to_string(*revoked) + " token(s) of " + which + "\n");
+    return std::nullopt;
+  }
+  return Error("usage: vexlin-server token add EMAIL | token list | token revoke EMAIL|PREFIX");
+}
+
+Status nameCommand(StateDb& db, const Command& command) {
+  if (command.action == "list") {
+    if (!command.operands.empty()) return Error("usage: vexlin-server name list");
+    auto names = db.names();
+    if (!names) return names.error();
+    std::string out;
+    for (const StoredName& n : *names) {
+      out += n.name + "  " + n.email;
+      if (n.tcpPort) out += "  tcp " + std::to_string(*n.tcpPort);
+      if (n.udpPort) out += "  udp " + std::to_string(*n.udpPort);
+      out += "  last used " + date(n.lastUsed) + "\n";
+    }
+    writeOut(out);
+    return std::nullopt;
+  }
+  if (command.action == "release") {
+    if (command.operands.size() != 1) return Error("usage: vexlin-server name release NAME");
+    auto released = db.releaseName(command.operands[0]);
+    if (!released) return released.error();
+    if (!*released) return Error("no name " + command.operands[0] + " is reserved");
+    writeOut("Released " + command.operands[0] + "\n");
+    return std::nullopt;
+  }
+  return Error("usage: vexlin-server name list | name release NAME");
+}
+
+}  // namespace
+
+bool isAdminCommand(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "token" || args[0] == "name");
+}
+
+int runAdmin(const std::vector<std::string>& args) {
+  auto command = parse(args);
+  Status error;
+  if (!command) {
+    error = command.error();
+  } else {
+    auto db = StateDb::open(command->stateFile);
+    if (!db)
+      error = db.error();
+    else
+      error = command->word == "token" ? tokenCommand(*db, *command) : nameCommand(*db, *command);
+  }
+  if (error) {
+    writeErr("vexlin-server: " + error->message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vexlin::server

@@ -1,0 +1,74 @@
+#include "server.h"
+
+#include <set>
+
+#include "base/log.h"
+#include "open_request.h"
+#include "state_worker.h"
+
+namespace vexlin::server {
+
+Scope Server::tokenScope(std::int64_t tokenId) {
+  auto it = tokenScopes.find(tokenId);
+  if (it == tokenScopes.end()) it = tokenScopes.emplace(tokenId, root.child()).first;
+  return it->second;
+}
+
+void Server::tunnelOpened(const LiveTunnel& tunnel, NameRecord& record) {
+  if (!record.kept) return;
+  record.lastUsed = nowSeconds();
+  StoredName stored{tunnel.name, tunnel.owner.id, tunnel.owner.email, record.tcpPort,
+                    record.udpPort, record.lastUsed};
+  state.post([stored](StateDb& db) { return db.saveName(stored); });
+}
+
+void Server::tunnelClosed(const LiveTunnel& tunnel) {
+  NameRecord* record = names.find(tunnel.name);
+  if (!record || !record->kept || record->live.lock().get() != &tunnel) return;
+  record->lastUsed = nowSeconds();
+  std::string name = tunnel.name;
+  std::int64_t lastUsed = record->lastUsed;
+  state.post([name, lastUsed](StateDb& db) { return db.touchName(name, lastUsed); });
+}
+
+void Server::apply(StateChange change) {
+  std::set<std::int64_t> valid;
+  for (const StoredToken& t : change.tokens)
+    if (t.revoked == 0) valid.insert(t.id);
+  tokens = TokenTable::fromState(change.tokens);
+  logLine("state file changed: " + std::to_string(tokens.size()) + " valid token(s)");
+  for (auto it = tokenScopes.begin(); it != tokenScopes.end();) {
+    if (valid.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    logLine("closing the connections of a revoked token");
+    Scope revoked = it->second;
+    it = tokenScopes.erase(it);
+    revoked.cancel();
+  }
+  for (const std::string& name : change.releasedNames) {
+    auto live = names.drop(name, tcpPorts, udpPorts);
+    logLine("name " + name + " released by the operator");
+    if (live && live->endForGood) live->endForGood(nameSentence(name, "was released by the server's operator"));
+  }
+}
+
+Task<void> keepHouse(Server& server) {
+  for (;;) {
+    // Awaited apart from the condition: g++ 12 miscompiles a co_await inside one.
+    bool slept = co_await server.root.sleep(std::chrono::seconds(1));
+    if (!slept) break;
+    server.dropLapsedNames();
+  }
+}
+
+void Server::dropLapsedNames() {
+  for (const std::string& name : names.lapsed(nowSeconds(), options.nameTtl.count())) {
+    names.drop(name, tcpPorts, udpPorts);
+    logLine("name " + name + " lapsed: unused for " + std::to_string(options.nameTtl.count()) + "s");
+    state.post([name](StateDb& db) { return db.deleteName(name); });
+  }
+}
+
+}  // namespace vexlin::server

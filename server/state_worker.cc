@@ -1,0 +1,69 @@
+#include "state_worker.h"
+
+#include <boost/asio/post.hpp>
+
+#include "base/log.h"
+
+namespace vexlin::server {
+
+StateWorker::StateWorker(StateDb db, asio::any_io_executor loop)
+    : guard_(io_.get_executor()), timer_(io_), db_(std::move(db)), loop_(std::move(loop)) {
+  if (auto id = db_.lastReleaseId()) lastRelease_ = *id;
+  if (auto version = db_.dataVersion()) version_ = *version;
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+StateWorker::~StateWorker() {
+  asio::post(io_, [this] {
+    stopping_ = true;  // a poll already due must not arm the timer again
+    timer_.cancel();
+    guard_.reset();
+  });
+  thread_.join();
+}
+
+void StateWorker::post(std::function<Status(StateDb&)> write) {
+  asio::post(io_, [this, write = std::move(write)] {
+    if (auto error = write(db_)) logLine(error->message());
+  });
+}
+
+void StateWorker::watch(std::chrono::milliseconds period,
+                        std::function<void(StateChange)> onChange) {
+  asio::post(io_, [this, period, onChange = std::move(onChange)]() mutable {
+    period_ = period;
+    onChange_ = std::move(onChange);
+    poll();
+  });
+}
+
+void StateWorker::poll() {
+  timer_.expires_after(period_);
+  timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec || stopping_) return;
+    auto version = db_.dataVersion();
+    if (version && *version != version_) {
+      version_ = *version;
+      StateChange change;
+      auto tokens = db_.tokens();
+      auto releases = db_.releasesAfter(lastRelease_);
+      if (tokens && releases) {
+        change.tokens = std::move(*tokens);
+        for (auto& [id, name] : *releases) {
+          lastRelease_ = id;
+          change.releasedNames.push_back(std::move(name));
+        }
+        asio::post(loop_, [fn = onChange_, change = std::move(change)]() mutable {
+          fn(std::move(change));
+        });
+      } else {
+        logLine((tokens ? releases.error() : tokens.error()).message());
+      }
+    } else if (!version) {
+      logLine(version.error().message());
+    }
+    poll();
+  });
+}
+
+}  // namespace vexlin::server
