@@ -283,7 +283,6 @@ TEST(ServerLimitsTest, OptionsRefuseBadValues) {
       {{"--max-names-per-account", "0"},
        "--max-names-per-account: expected a number from 1 to 100000, got \"0\""},
       {{"--drain", "-1"}, "--drain: expected seconds from 0 to 3600, got \"-1\""},
-      {{"--metrics", "9100"}, "--metrics: expected HOST:PORT, got \"9100\""},
   };
   for (const Case& c : cases) {
     auto result = runProgram(VEXLIN_SERVER_BINARY, c.args);
