@@ -6,6 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/text.h"
 #include "deadline.h"
 
 namespace vexlin::server {
@@ -51,8 +52,7 @@ std::string hostWithoutPort(std::string_view host) {
   } else {
     out = std::string(host.substr(0, host.find(':')));
   }
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  out = asciiLower(out);
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

@@ -14,7 +14,7 @@ Status enrolToken(Config config, const std::string& tokenOption, const std::stri
   if (tokenOption.empty()) {
     auto line = readSecretLine(STDIN_FILENO, STDERR_FILENO, "Paste access token: ");
     if (!line) return line.error();
-    config.Token = std::string(trimSpace(*line));
+    config.Token = std::string(trimUnicodeSpace(*line));
   }
   if (Status invalid = validate(config)) return invalid;
   // Nothing is written unless the service accepts the token.

@@ -140,7 +140,7 @@ Result<std::string> readLineFrom(int fd, bool interruptEnds) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimUnicodeSpace(std::string_view s) {
   while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
   while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
   return s;

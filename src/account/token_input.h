@@ -10,7 +10,7 @@ namespace vexlin {
 // s without the white space at both ends: ASCII space, tab, line feed, vertical tab, form feed
 // and carriage return, and the other characters Unicode counts as white space (U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
-std::string_view trimSpace(std::string_view s);
+std::string_view trimUnicodeSpace(std::string_view s);
 
 // Reads one line from the file descriptor: everything up to and including the first line feed,
 // of any length, or what there is when the input ends first (possibly nothing).

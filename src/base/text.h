@@ -1,6 +1,11 @@
 #pragma once
 
+// The small text helpers every layer needs, written once: ASCII case, white space, digits,
+// percent escapes and UTF-8. Bytes, not locales: the wire formats these serve are defined on
+// ASCII and UTF-8.
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +15,36 @@ namespace vexlin {
 // schemes and host names are compared this way.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes there are not one
-// (overlong forms, surrogates and code points beyond U+10FFFF are not valid).
+// s with ASCII letters in lower case; every other byte as it is.
+std::string asciiLower(std::string_view s);
+
+// s without leading and trailing ASCII white space (space, tab, CR, LF).
+std::string_view trimSpace(std::string_view s);
+
+// True when every byte of s is an ASCII digit (so for an empty s too).
+bool allDigits(std::string_view s);
+
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hexValue(char c);
+
+// s with every "%XX" escape decoded ("+" stays "+"); nothing when a "%" is not followed by two
+// hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view s);
+
+// s with every byte for which keep() is false written as "%XX" (upper-case hexadecimal).
+std::string percentEncode(std::string_view s, bool (*keep)(unsigned char));
+
+// One UTF-8 character: its code point and length in bytes; length 0 where the bytes are not a
+// valid sequence (overlong forms, surrogates and code points beyond U+10FFFF are not valid).
+struct Utf8Char {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+
+// Decodes the character that starts at s[i].
+Utf8Char decodeUtf8(std::string_view s, std::size_t i = 0);
+
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes there are not one.
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
 
 // s with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.

@@ -4,32 +4,6 @@
 
 namespace vexlin {
 
-Utf8Char decodeUtf8(std::string_view text) {
-  if (text.empty()) return {};
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t length;
-  char32_t code;
-  char32_t minimum;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, code = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, code = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, code = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return {};
-  }
-  if (text.size() < length) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {};
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
-  return {code, length};
-}
-
 namespace {
 
 // Code points that print as nothing or break lines: shown as escapes so that a value can be

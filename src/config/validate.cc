@@ -3,13 +3,11 @@
 #include <cctype>
 
 #include "config/config.h"
+#include "base/text.h"
 
 namespace vexlin {
 namespace {
 
-bool allDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 
@@ -24,9 +22,7 @@ Status validate(const Config& config) {
     return badUrl;
   }
 
-  std::string scheme = url.scheme();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string scheme = asciiLower(url.scheme());
   if (scheme != "https") {
     // Plain http only where nothing leaves the machine.
     std::string host = url.host_address();

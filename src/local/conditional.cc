@@ -1,4 +1,5 @@
 #include "local/conditional.h"
+#include "base/text.h"
 
 #include <array>
 #include <cstdio>
@@ -160,12 +161,6 @@ std::optional<std::int64_t> parseAsctime(std::string_view text) {
   return toSeconds(*year, *month + 1, *day, clock);
 }
 
-std::string_view trimSpace(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Skips one entity tag ("xyzzy" or W/"xyzzy") at the start of text; false when there is none.
 bool skipEntityTag(std::string_view& text) {

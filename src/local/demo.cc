@@ -11,6 +11,7 @@
 #include "local/demo_routes.h"
 #include "local/http_server.h"
 #include "local/listing.h"
+#include "base/text.h"
 
 namespace vexlin {
 
@@ -45,10 +46,7 @@ TargetParts splitTarget(std::string_view target) {
     if (schemeEnd != std::string_view::npos) {
       auto pathStart = target.find_first_of("/?", schemeEnd + 3);
       if (pathStart == std::string_view::npos) pathStart = target.size();
-      std::string scheme(target.substr(0, schemeEnd));
-      for (char& c : scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      }
+      std::string scheme = asciiLower(target.substr(0, schemeEnd));
       parts.prefix = scheme + std::string(target.substr(schemeEnd, pathStart - schemeEnd));
       rest = target.substr(pathStart);
     }
@@ -62,26 +60,10 @@ TargetParts splitTarget(std::string_view target) {
   return parts;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path with its percent escapes decoded (the server lets only valid escapes through).
+// The path with its percent escapes decoded; the server lets only valid escapes through, and
+// a malformed one is kept as it is.
 std::string decodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
+  return percentDecode(raw).value_or(std::string(raw));
 }
 
 bool unreserved(unsigned char c) {
@@ -91,19 +73,10 @@ bool unreserved(unsigned char c) {
 
 // Percent-encodes a decoded path: everything but letters, digits and -_.~$&+,/:;=@.
 std::string encodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (unreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) !=
-                             std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return percentEncode(path, [](unsigned char c) {
+    return unreserved(c) ||
+           std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 // True when the raw path is a valid encoding as the client sent it: only characters a path may

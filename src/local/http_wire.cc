@@ -14,16 +14,12 @@ namespace {
 
 namespace http = boost::beast::http;
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // True when every "%" of s starts a two-digit hexadecimal escape.
 bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size()) return false;
-    if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;

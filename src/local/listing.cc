@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/off_loop.h"
+#include "base/text.h"
 
 namespace vexlin {
 namespace {
@@ -77,23 +78,12 @@ std::string escapeHtmlText(std::string_view name) {
 }
 
 std::string pathReference(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   std::size_t colon = name.find(':');
   if (colon != std::string_view::npos && name.substr(0, colon).find('/') == std::string_view::npos) {
     out = "./";
   }
-  for (char c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (keptInPath(byte)) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
+  return out + percentEncode(name, keptInPath);
 }
 
 std::string listingBody(std::vector<ListingEntry> entries) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/off_loop.h"
+#include "base/text.h"
 
 namespace vexlin {
 namespace {
@@ -33,13 +34,6 @@ constexpr BuiltIn kBuiltIn[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isTokenChar(char c) {
   if (c <= ' ' || c >= 127) return false;

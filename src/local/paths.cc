@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "base/off_loop.h"
+#include "base/text.h"
 
 namespace vexlin {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isSchemeChar(char c, bool first) {
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -81,23 +76,7 @@ OpenOutcome openCheckedByLocation(int rootFd, const std::string& relative, int f
 
 }  // namespace
 
-std::optional<std::string> decodeUrlPath(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> decodeUrlPath(std::string_view text) { return percentDecode(text); }
 
 std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
   std::string_view rest = stripSchemeAndAuthority(target);

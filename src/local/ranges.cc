@@ -1,4 +1,5 @@
 #include "local/ranges.h"
+#include "base/text.h"
 
 #include <sys/random.h>
 
@@ -10,12 +11,6 @@
 namespace vexlin {
 namespace {
 
-std::string_view trimSpace(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A non-negative decimal number made of digits only.
 std::optional<std::int64_t> parseCount(std::string_view text) {

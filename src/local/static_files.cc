@@ -15,6 +15,7 @@
 #include "local/paths.h"
 #include "local/ranges.h"
 #include "local/sniff.h"
+#include "base/text.h"
 
 namespace vexlin {
 namespace {
@@ -22,12 +23,8 @@ namespace {
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 void removeHeader(HttpResponse& response, std::string_view name) {
-  std::erase_if(response.headers, [&](const auto& field) {
-    return std::ranges::equal(field.first, name, [](char a, char b) {
-      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-      return lower(a) == lower(b);
-    });
-  });
+  std::erase_if(response.headers,
+                [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
 }
 
 void setBody(HttpResponse& response, std::string body) {
@@ -75,19 +72,9 @@ unsigned statusForErrno(int error) {
 // query or fragment, or read as an escape are percent-encoded, so that the reference leads back
 // to the same name.
 std::string locationElement(std::string_view element) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : element) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '%' || c == '?' || c == '#') {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return percentEncode(element, [](unsigned char c) {
+    return !(c < 0x20 || c == 0x7F || c == '%' || c == '?' || c == '#');
+  });
 }
 
 HttpResponse redirect(std::string location, const std::string& rawQuery) {

@@ -44,9 +44,7 @@ Result<WsTarget> parseWsUrl(std::string_view url) {
   if (!parsed) return fail(parsed.error().message());
   const boost::urls::url_view& u = *parsed;
   WsTarget target;
-  std::string scheme(u.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::string scheme = asciiLower(u.scheme());
   if (scheme == "wss") {
     target.tls = true;
   } else if (scheme != "ws") {

@@ -15,11 +15,6 @@ namespace vexlin {
 
 namespace {
 
-bool allDigits(std::string_view s) {
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 }  // namespace
 

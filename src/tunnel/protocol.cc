@@ -26,38 +26,15 @@ bool keepsInPath(unsigned char c) {
   }
 }
 
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keepsInPath(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return percentEncode(path, keepsInPath); }
 
 std::optional<std::uint32_t> hexQuad(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    value <<= 4;
-    if (c >= '0' && c <= '9') {
-      value |= static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      value |= static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      value |= static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    int digit = hexValue(s[i]);
+    if (digit < 0) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint32_t>(digit);
   }
   return value;
 }

@@ -42,7 +42,7 @@ TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {" \r\n\xC2\xA0 ", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.out, trimSpace(c.in)) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(c.out, trimUnicodeSpace(c.in)) << c.in;
 }
 
 // Feeds text into a pipe, closes its writing end, and reads one line from it.
