@@ -4,7 +4,7 @@
 
 #include <boost/asio/write.hpp>
 
-#include "base/completion.h"
+#include "base/directions.h"
 #include "http_head.h"
 
 namespace vexlin::server {
@@ -21,17 +21,14 @@ Task<void> ByteStreamEnd::splice(std::shared_ptr<WebSocket> data, Scope scope) {
     closeNow(*data);
   });
   data->binary(true);
-  CompletionQueue<int> done(co_await asio::this_coro::executor, 2);
-  spawn(data->get_executor(), visitorToData(self, data, &done));
-  spawn(data->get_executor(), dataToVisitor(self, data, &done));
-  co_await done.pop();
-  stream.cancel();
-  co_await done.pop();
+  // Built before the co_await: g++ 12 may destroy a temporary of an awaited call twice.
+  Task<void> toData = visitorToData(self, data);
+  Task<void> toVisitor = dataToVisitor(self, data);
+  co_await runBothDirections(stream, std::move(toData), std::move(toVisitor));
 }
 
 Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
-                                        std::shared_ptr<WebSocket> data,
-                                        CompletionQueue<int>* done) {
+                                        std::shared_ptr<WebSocket> data) {
   // Not zero-filled: an idle stream's pages stay untouched until bytes arrive.
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
@@ -42,12 +39,10 @@ Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
     }
     if (ec) break;
   }
-  done->push(0);
 }
 
 Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
-                                        std::shared_ptr<WebSocket> data,
-                                        CompletionQueue<int>* done) {
+                                        std::shared_ptr<WebSocket> data) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     auto [ec, n] = co_await data->async_read_some(asio::buffer(buffer.get(), kChunk), kAwait);
@@ -72,7 +67,6 @@ Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
     std::string answer = answerText(502, "The tunnel's local service did not answer.\n");
     co_await asio::async_write(self->visitor_, asio::buffer(answer), kAwait);
   }
-  done->push(0);
 }
 
 void ByteStreamEnd::abandon() {

@@ -21,9 +21,9 @@ class ByteStreamEnd : public StreamEnd, public std::enable_shared_from_this<Byte
 
  private:
   static Task<void> visitorToData(std::shared_ptr<ByteStreamEnd> self,
-                                  std::shared_ptr<WebSocket> data, CompletionQueue<int>* done);
+                                  std::shared_ptr<WebSocket> data);
   static Task<void> dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
-                                  std::shared_ptr<WebSocket> data, CompletionQueue<int>* done);
+                                  std::shared_ptr<WebSocket> data);
   static Task<void> badGateway(std::shared_ptr<ByteStreamEnd> self);
 
   Transport visitor_;

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/directions.h"
 #include "tunnels.h"
 
 namespace vexlin::server {
@@ -54,14 +55,11 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
     });
     data->binary(true);
     lastActive_ = Clock::now();
-    CompletionQueue<int> done(co_await asio::this_coro::executor, 3);
-    spawn(data->get_executor(), toData(self, data, stream, &done));
-    spawn(data->get_executor(), fromData(self, data, &done));
-    spawn(data->get_executor(), watchIdle(self, stream, &done));
-    co_await done.pop();
-    stream.cancel();
-    co_await done.pop();
-    co_await done.pop();
+    // Built before the co_await: g++ 12 may destroy a temporary of an awaited call twice.
+    Task<void> sending = toData(self, data, stream);
+    Task<void> receiving = fromData(self, data);
+    Task<void> idle = watchIdle(self, stream);
+    co_await runBothDirections(stream, std::move(sending), std::move(receiving), std::move(idle));
     forget();
   }
 
@@ -80,7 +78,7 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
   }
 
   static Task<void> toData(std::shared_ptr<UdpFlow> self, std::shared_ptr<WebSocket> data,
-                           Scope stream, CompletionQueue<int>* done) {
+                           Scope stream) {
     while (!stream.cancelled()) {
       if (self->queue_.empty()) {
         co_await self->notifier_.wait();
@@ -91,11 +89,9 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
       auto [ec, n] = co_await data->async_write(asio::buffer(datagram), kAwait);
       if (ec) break;
     }
-    done->push(0);
   }
 
-  static Task<void> fromData(std::shared_ptr<UdpFlow> self, std::shared_ptr<WebSocket> data,
-                             CompletionQueue<int>* done) {
+  static Task<void> fromData(std::shared_ptr<UdpFlow> self, std::shared_ptr<WebSocket> data) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await data->async_read(buffer, kAwait);
@@ -105,17 +101,14 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
       self->port_->socket.send_to(buffer.data(), self->visitor_, 0, dropped);
       buffer.consume(buffer.size());
     }
-    done->push(0);
   }
 
-  static Task<void> watchIdle(std::shared_ptr<UdpFlow> self, Scope stream,
-                              CompletionQueue<int>* done) {
+  static Task<void> watchIdle(std::shared_ptr<UdpFlow> self, Scope stream) {
     for (;;) {
       auto left = self->lastActive_ + self->idle_ - Clock::now();
       if (left <= Clock::duration::zero()) break;
       if (!co_await stream.sleep(left)) break;
     }
-    done->push(0);
   }
 
   std::shared_ptr<UdpPort> port_;

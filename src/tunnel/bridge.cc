@@ -9,7 +9,7 @@
 #include "tunnel/bridge_udp.h"
 #include "tunnel/control.h"
 #include "tunnel/dial_target.h"
-#include "tunnel/directions.h"
+#include "base/directions.h"
 #include "tunnel/peer_end_watch.h"
 
 namespace vexlin {

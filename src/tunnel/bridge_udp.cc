@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "net/dial.h"
 #include "tunnel/dial_target.h"
-#include "tunnel/directions.h"
+#include "base/directions.h"
 
 namespace vexlin {
 
