@@ -1,9 +1,12 @@
 #include "tunnel/bridge.h"
 
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include "base/base64.h"
+#include "base/completion.h"
 #include "base/log.h"
 #include "net/websocket.h"
 #include "tunnel/bridge_udp.h"
@@ -68,6 +71,23 @@ Task<void> copyToServer(LocalConn& local, ws::Connection& data) {
   }
 }
 
+// The local service dialled while the data connection opens, so that a stream's set-up waits
+// for the slower of the two rather than for both in turn.
+struct LocalDial {
+  explicit LocalDial(asio::any_io_executor executor) : done(std::move(executor), 1) {}
+  std::optional<Result<LocalConn>> result;
+  CompletionQueue<int> done;
+};
+
+Task<void> dialLocal(Scope scope, std::string target, std::shared_ptr<LocalDial> dial) {
+  try {
+    dial->result = co_await dialTarget(std::move(scope), std::move(target));
+  } catch (...) {
+    logEscapedException(std::current_exception());
+  }
+  dial->done.push(0);
+}
+
 }  // namespace
 
 Task<void> bridge(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
@@ -82,9 +102,23 @@ Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, T
   auto headers = tunnelHeaders(config->Token);
   // Built before the co_await: g++ 12 can destroy a temporary made inside it twice.
   std::string url = wsURL(config->Server, dataPath(message.ID));
+
+  // A TCP target is dialled at the same time; nothing is written to it before the data
+  // connection is open, and it is closed unused when that fails.
+  std::shared_ptr<LocalDial> dial;
+  Scope dialScope = scope.child();
+  if (tunnel.Type != "udp") {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    dial = std::make_shared<LocalDial>(executor);
+    spawn(executor, dialLocal(dialScope, tunnel.Target, dial));
+  }
   auto opened = co_await ws::connect(std::move(url), std::move(headers), kDataSettings, scope);
   if (!opened) {
     logLine("stream: " + opened.error().message());
+    if (dial) {
+      dialScope.cancel();
+      co_await dial->done.pop();
+    }
     co_return;
   }
   std::shared_ptr<ws::Connection> data = std::move(*opened);
@@ -95,7 +129,9 @@ Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, T
     co_return;
   }
 
-  Result<LocalConn> dialled = co_await dialTarget(scope, tunnel.Target);
+  co_await dial->done.pop();
+  if (!dial->result) co_return;  // the dial threw; it was logged
+  Result<LocalConn>& dialled = *dial->result;
   if (!dialled) {
     logLine("local service " + tunnel.Target + ": " + dialled.error().message());
     co_return;

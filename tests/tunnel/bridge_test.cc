@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -110,7 +111,9 @@ TEST_F(BridgeTest, BadPrefaceEndsTheStreamSilently) {
     auto peer = accept(service);
     ASSERT_TRUE(data->sendBinary("not relayed"));
     EXPECT_EQ(on(peer->readToEnd()), "") << preface;
-    EXPECT_EQ(data->waitEnd(), "End of file") << preface;
+    // The client closes the data connection as soon as it is open; when the message above
+    // reached it first and lay unread, the close is a reset.
+    EXPECT_THAT(data->waitEnd(), ::testing::AnyOf("End of file", "Connection reset by peer")) << preface;
     finish(std::move(bridged));
   }
   EXPECT_TRUE(logLines().empty());
@@ -160,15 +163,33 @@ TEST_F(BridgeTest, FailuresToOpenAreLoggedOnce) {
   EXPECT_EQ(untrusted.accepted(), 1u);
 }
 
-TEST_F(BridgeTest, RefusedDataConnectionIsLoggedAndNothingDialled) {
+TEST_F(BridgeTest, RefusedDataConnectionIsLoggedAndTheLocalOneClosedUnused) {
   TcpTarget& service = tcpTarget();
   for (int status : {401, 403, 500}) {
     server_.refuseUpgrades(status);
-    finish(startBridge("tcp", std::to_string(service.port())));
+    auto bridged = startBridge("tcp", std::to_string(service.port()), "R0VUIC8=");
+    // Dialled while the upgrade was under way, then closed without the preface.
+    auto peer = accept(service);
+    EXPECT_EQ(on(peer->readToEnd()), "") << status;
+    finish(std::move(bridged));
   }
   std::vector<std::string> lines = logLines();
   EXPECT_EQ(lines, std::vector<std::string>(3, "stream: websocket: bad handshake"));
-  EXPECT_EQ(service.accepted(), 0u);
+}
+
+TEST_F(BridgeTest, LocalServiceIsDialledWhileTheDataConnectionOpens) {
+  TcpTarget& service = tcpTarget();
+  server_.holdUpgrades();
+  auto bridged = startBridge("tcp", std::to_string(service.port()), "R0VUIC8=");
+  ASSERT_TRUE(server_.waitAttempt(1));
+  // The upgrade is never answered, yet the local connection is there.
+  auto peer = accept(service);
+  cancel();
+  finish(std::move(bridged));
+  EXPECT_EQ(on(peer->readToEnd()), "");
+  std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, 8), "stream: ");
 }
 
 TEST_F(BridgeTest, CancellingClosesBothSides) {
