@@ -11,7 +11,7 @@
 #include "inspect/recorder.h"
 #include "inspect/replay.h"
 #include "local/http_server.h"
-#include "tunnel/dial_target.h"
+#include "tunnel/target.h"
 
 namespace vexlin {
 
