@@ -34,6 +34,7 @@ Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
   for (;;) {
     auto [ec, n] = co_await self->visitor_.async_read_some(asio::buffer(buffer.get(), kChunk), kAwait);
     if (n > 0) {
+      self->counters->toClient(n);
       auto [writeError, written] = co_await data->async_write(asio::buffer(buffer.get(), n), kAwait);
       if (writeError) break;
     }
@@ -55,6 +56,7 @@ Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
     }
     if (n > 0) {
       self->answered_ = true;
+      self->counters->toVisitor(n);
       auto [writeError, written] =
           co_await asio::async_write(self->visitor_, asio::buffer(buffer.get(), n), kAwait);
       if (writeError) break;

@@ -2,6 +2,7 @@
 // announcements, until the connection ends.
 
 #include <chrono>
+#include <map>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,7 +21,12 @@ namespace {
 
 namespace websocket = boost::beast::websocket;
 
-Task<void> refuse(std::shared_ptr<WebSocket> ws, Refusal refusal) {
+Task<void> refuse(Server& server, std::shared_ptr<WebSocket> ws, Refusal refusal) {
+  static const std::map<int, const char*> kReasons = {{kCloseMalformed, "malformed_request"},
+                                                      {kCloseBadType, "bad_type"},
+                                                      {kCloseName, "name"},
+                                                      {kCloseNoPort, "no_room"}};
+  ++server.totals.refused[kReasons.at(refusal.code)];
   logLine("control refused (" + std::to_string(refusal.code) + "): " + refusal.text);
   websocket::close_reason reason(static_cast<websocket::close_code>(refusal.code),
                                  closeReason(refusal));
@@ -65,14 +71,14 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   // A refusal's close frame is the connection's last word: no other close may start.
   if (!request) {
     *closing = true;
-    co_await refuse(ws, request.error());
+    co_await refuse(server, ws, request.error());
     co_return;
   }
   if (server.tunnelsOpen[account.id] >= server.options.maxTunnelsPerAccount) {
     Refusal refusal{kCloseNoPort, "account already has the most open tunnels allowed (" +
                                       std::to_string(server.options.maxTunnelsPerAccount) + ")"};
     *closing = true;
-    co_await refuse(ws, std::move(refusal));
+    co_await refuse(server, ws, std::move(refusal));
     co_return;
   }
 
@@ -81,12 +87,13 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
     // Built before the co_await: g++ 12 may destroy temporaries of an awaited call twice.
     Refusal refusal{kCloseName, name.error().message()};
     *closing = true;
-    co_await refuse(ws, std::move(refusal));
+    co_await refuse(server, ws, std::move(refusal));
     co_return;
   }
   NameRecord& record = *server.names.find(*name);
   auto tunnel = std::make_shared<LiveTunnel>(server.executor, server.root.child(), account,
                                              request->type, *name, request->endpoint);
+  tunnel->counters = std::make_shared<TunnelCounters>(server.totals);
   record.live = tunnel;
   CompletionCounter tasks(server.executor);
 
@@ -97,7 +104,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
     server.names.release(*name, tunnel.get(), server.tcpPorts, server.udpPorts);
     Refusal refusal{kCloseNoPort, url.error().message()};
     *closing = true;
-    co_await refuse(ws, std::move(refusal));
+    co_await refuse(server, ws, std::move(refusal));
     co_return;
   }
   tunnel->url = *url;

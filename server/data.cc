@@ -13,8 +13,10 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
   if (!claimed) {
     if (claimed.error() == StreamTable::Refusal::OtherToken) {
       logLine("data connection refused: stream of another account");
+      ++server.totals.refused["stream_of_another_account"];
       co_await answerAndClose(transport, 403, "this stream belongs to another token\n");
     } else {
+      ++server.totals.refused["unknown_stream"];
       co_await answerAndClose(transport, 404, "no stream with this id is waiting\n");
     }
     co_return;
@@ -32,7 +34,10 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
   auto revoked = server.tokenScope(account.tokenId).onCancel(
       [ws, closing] { startClose(ws, closing, kCloseRevoked, "access token revoked"); });
   Tally::Guard streaming(server.openStreams);
+  auto counters = claimed->tunnel->counters;
+  counters->streamOpened();
   co_await claimed->end->splice(ws, claimed->tunnel->scope);
+  counters->streamClosed();
 }
 
 }  // namespace vexlin::server

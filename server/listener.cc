@@ -37,7 +37,8 @@ Task<void> route(Server& server, Transport transport, RequestHead head) {
   bool control = path == "/_control";
   bool data = path.starts_with(kData) && path.size() > kData.size();
   bool account = path == "/api/me";
-  if (!control && !data && !account) {
+  bool tunnels = path == "/api/tunnels";
+  if (!control && !data && !account && !tunnels) {
     co_await answerAndClose(transport, 404, "not found\n");
     co_return;
   }
@@ -45,12 +46,13 @@ Task<void> route(Server& server, Transport transport, RequestHead head) {
   if (!owner) {
     logLine("refused " + std::string(path.substr(0, data ? kData.size() : path.size())) +
             ": missing or unknown access token");
+    ++server.totals.refused["unknown_token"];
     Headers challenge{{"WWW-Authenticate", "Bearer"}};
     co_await answerAndClose(transport, 401, "missing or unknown access token\n",
                             std::move(challenge));
     co_return;
   }
-  if (account) {
+  if (account || tunnels) {
     co_await serveAccount(server, std::move(transport), std::move(head), std::move(*owner));
     co_return;
   }

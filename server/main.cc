@@ -16,6 +16,7 @@
 #include "admin.h"
 #include "base/log.h"
 #include "listener.h"
+#include "metrics_listener.h"
 #include "options.h"
 #include "server.h"
 #include "state.h"
@@ -176,6 +177,21 @@ int main(int argc, char** argv) {
     });
   });
   spawn(loop.get_executor(), acceptConnections(server, acceptor));
+  if (!options->metricsHost.empty()) {
+    auto metricsAddress = asio::ip::make_address(options->metricsHost, ec);
+    if (ec) return failWith("--metrics: " + options->metricsHost + " is not an IP address");
+    auto metrics = std::make_shared<tcp::acceptor>(loop);
+    tcp::endpoint where(metricsAddress, options->metricsPort);
+    metrics->open(where.protocol(), ec);
+    if (!ec) metrics->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) metrics->bind(where, ec);
+    if (!ec) metrics->listen(asio::socket_base::max_listen_connections, ec);
+    std::ostringstream text;
+    text << (ec ? where : metrics->local_endpoint());
+    if (ec) return failWith("cannot listen on " + text.str() + " for --metrics: " + ec.message());
+    logLine("metrics on http://" + text.str() + "/metrics");
+    spawn(loop.get_executor(), serveMetrics(server, metrics));
+  }
 
   writeOut("Listening on " + bound.str() + "\n");
   logLine(std::string("vexlin-server on ") + (server.tls ? "https://" : "http://") + bound.str() +

@@ -85,6 +85,12 @@ class NameRegistry {
                PortPool& udpPorts);
   // Drops a reservation with its ports; gives the tunnel that held it, if any.
   std::shared_ptr<LiveTunnel> drop(const std::string& name, PortPool& tcpPorts, PortPool& udpPorts);
+  // Calls fn(const LiveTunnel&) for each tunnel holding a name now, in the order of names.
+  template <class Fn>
+  void forEachLive(Fn fn) const {
+    for (const auto& [name, record] : records_)
+      if (auto live = record.live.lock()) fn(*live);
+  }
   // Reservations without a tunnel whose last use is `ttl` seconds or more before `now`.
   std::vector<std::string> lapsed(std::int64_t now, std::int64_t ttl) const;
 

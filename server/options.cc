@@ -54,6 +54,7 @@ Options:
   --max-names-per-account N    names one account may reserve (default 10)
   --max-tunnels-per-account N  tunnels one account may have open at once (default 10)
   --name-ttl DURATION    a reservation unused this long lapses (default 30d; also h, m, s)
+  --metrics HOST:PORT    serve GET /metrics (Prometheus text format) on this address
   --drain SECONDS        on SIGINT or SIGTERM, how long open streams may still run
                          before they are closed (default 5)
   --help                 this text
@@ -109,7 +110,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     static const char* const kWithValue[] = {"--listen",    "--tokens",   "--domain",
                                              "--tcp-ports", "--udp-ports", "--udp-idle",
                                              "--tls-cert",  "--tls-key",   "--drain",
-                                             "--state",     "--name-ttl",
+                                             "--state",     "--metrics",   "--name-ttl",
                                              "--max-names-per-account",
                                              "--max-tunnels-per-account"};
     bool known = false;

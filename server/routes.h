@@ -12,7 +12,7 @@
 
 namespace vexlin::server {
 
-// GET /api/me: who the bearer token belongs to.
+// GET /api/me: who the bearer token belongs to; GET /api/tunnels: the account's open tunnels.
 Task<void> serveAccount(Server& server, Transport transport, RequestHead head, Account account);
 
 // /_control: one tunnel for as long as the connection lives.

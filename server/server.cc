@@ -63,6 +63,15 @@ Task<void> keepHouse(Server& server) {
   }
 }
 
+std::vector<TunnelSample> Server::tunnelSamples(std::optional<std::int64_t> account) {
+  std::vector<TunnelSample> out;
+  names.forEachLive([&](const LiveTunnel& t) {
+    if (account && t.owner.id != *account) return;
+    out.push_back(TunnelSample{t.name, t.type, t.endpoint, t.url, *t.counters});
+  });
+  return out;
+}
+
 void Server::dropLapsedNames() {
   for (const std::string& name : names.lapsed(nowSeconds(), options.nameTtl.count())) {
     names.drop(name, tcpPorts, udpPorts);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -53,6 +55,10 @@ struct Server {
   Scope goingAway = root.child();
   Tally openStreams;  // streams joined to their data connection
   Tally webSockets;   // control and data connections
+  Totals totals;
+
+  // The open tunnels, all of them or those of one account.
+  std::vector<TunnelSample> tunnelSamples(std::optional<std::int64_t> account = std::nullopt);
   std::map<std::int64_t, std::size_t> tunnelsOpen;  // by Account::id
   std::map<std::int64_t, Scope> tokenScopes;        // by Account::tokenId; cancelled on revocation
 

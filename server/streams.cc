@@ -20,6 +20,7 @@ std::string StreamTable::add(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr
   std::string id = newStreamId();
   Scope tunnelScope = tunnel->scope;
   ++tunnel->pendingStreams;
+  end->counters = tunnel->counters;
   pending_.emplace(id, Claimed{std::move(tunnel), std::move(end)});
   spawn(executor_, expire(this, id, std::move(tunnelScope)));
   return id;

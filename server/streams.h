@@ -32,6 +32,8 @@ class StreamEnd {
   virtual void abandon() = 0;
   // The largest message accepted from the data connection; 0 for no limit.
   virtual std::size_t maxMessage() const { return 0; }
+
+  std::shared_ptr<TunnelCounters> counters;  // the tunnel's; set when the stream is added
 };
 
 // 128 random bits as 32 lower-case hexadecimal digits.

@@ -13,6 +13,7 @@
 #include "base/asio.h"
 #include "base/completion.h"
 #include "base/scope.h"
+#include "metrics.h"
 #include "tokens.h"
 
 namespace vexlin::server {
@@ -39,6 +40,7 @@ class LiveTunnel {
   // Closes the control connection with a final code and this reason.
   std::function<void(std::string reason)> endForGood;
   std::size_t pendingStreams = 0;  // announced, data connection not yet here
+  std::shared_ptr<TunnelCounters> counters;  // shared with its streams
 
   // Queues the announcement of a stream; the preface is Base64 text, empty for none.
   void announce(std::string_view id, std::string_view preface);

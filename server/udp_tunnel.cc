@@ -73,6 +73,8 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
 
  private:
   void forget() {
+    if (!forgotten_) counters->flowClosed();
+    forgotten_ = true;
     auto it = port_->flows.find(visitor_);
     if (it != port_->flows.end() && it->second.get() == this) port_->flows.erase(it);
   }
@@ -86,6 +88,7 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
       }
       std::string datagram = std::move(self->queue_.front());
       self->queue_.pop_front();
+      self->counters->toClient(datagram.size());
       auto [ec, n] = co_await data->async_write(asio::buffer(datagram), kAwait);
       if (ec) break;
     }
@@ -98,7 +101,8 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
       if (ec || !data->got_binary()) break;
       self->lastActive_ = Clock::now();
       ErrorCode dropped;  // a full send buffer loses the datagram, as the network may
-      self->port_->socket.send_to(buffer.data(), self->visitor_, 0, dropped);
+      std::size_t sent = self->port_->socket.send_to(buffer.data(), self->visitor_, 0, dropped);
+      if (!dropped) self->counters->toVisitor(sent);
       buffer.consume(buffer.size());
     }
   }
@@ -118,6 +122,7 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
   std::deque<std::string> queue_;
   Notifier notifier_;
   bool ended_ = false;
+  bool forgotten_ = false;
 };
 
 Result<udp::socket> bindUdp(Server& server, std::uint16_t port) {
@@ -152,6 +157,7 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
       }
       flow = std::make_shared<UdpFlow>(port, from, server->options.udpIdle, server->executor);
       tunnel->announce(server->streams.add(tunnel, flow), "");
+      flow->counters->flowOpened();
     }
     flow->deliver(std::string(buffer.data(), n));
   }

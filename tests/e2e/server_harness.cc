@@ -171,12 +171,15 @@ std::pair<std::string, std::string> Tunnel::nextStream() {
   return {std::string(object.at("id").as_string()), preface};
 }
 
-std::string openRequest(const std::string& type, const std::string& name) {
-  return R"({"endpoint":"","name":")" + name + R"(","op":"open","type":")" + type + "\"}\n";
+std::string openRequest(const std::string& type, const std::string& name,
+                        const std::string& endpointJson) {
+  return R"({"endpoint":)" + endpointJson + R"(,"name":")" + name + R"(","op":"open","type":")" +
+         type + "\"}\n";
 }
 
 Tunnel openTunnel(asio::io_context& io, std::uint16_t port, const std::string& token,
-                  const std::string& type, const std::string& name) {
+                  const std::string& type, const std::string& name,
+                  const std::string& endpointJson) {
   Tunnel tunnel;
   auto opened = openWebSocket(io, port, "/_control", token);
   if (!opened.ws) {
@@ -185,7 +188,7 @@ Tunnel openTunnel(asio::io_context& io, std::uint16_t port, const std::string& t
   }
   tunnel.control = std::move(opened.ws);
   tunnel.control->text(true);
-  tunnel.control->write(asio::buffer(openRequest(type, name)));
+  tunnel.control->write(asio::buffer(openRequest(type, name, endpointJson)));
   auto ready = readMessage(*tunnel.control);
   if (!ready) {
     ADD_FAILURE() << "no ready: " << tunnel.control->reason().code << " "

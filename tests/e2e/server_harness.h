@@ -92,7 +92,8 @@ struct Tunnel {
   std::pair<std::string, std::string> nextStream();
 };
 Tunnel openTunnel(asio::io_context& io, std::uint16_t port, const std::string& token,
-                  const std::string& type, const std::string& name);
+                  const std::string& type, const std::string& name,
+                  const std::string& endpointJson = "\"\"");
 
 // Sends the open request text as given and reads what comes back: the first message, or the
 // close frame as "close CODE: REASON".

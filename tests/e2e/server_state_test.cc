@@ -282,6 +282,7 @@ TEST(ServerLimitsTest, OptionsRefuseBadValues) {
       {{"--name-ttl", "3w"}, "--name-ttl: expected a duration such as 30d, 12h, 90m or 45s, got \"3w\""},
       {{"--max-names-per-account", "0"},
        "--max-names-per-account: expected a number from 1 to 100000, got \"0\""},
+      {{"--metrics", "9100"}, "--metrics: expected HOST:PORT, got \"9100\""},
       {{"--drain", "-1"}, "--drain: expected seconds from 0 to 3600, got \"-1\""},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,57 @@
+#include "metrics_listener.h"
+
+#include <chrono>
+
+#include "deadline.h"
+#include "http_head.h"
+#include "metrics.h"
+
+namespace vexlin::server {
+namespace {
+
+Task<void> answer(Server* server, tcp::socket socket) {
+  Transport transport(std::move(socket));
+  std::expected<RequestHead, HeadFailure> head = std::unexpected(HeadFailure::Closed);
+  {
+    Deadline limit(server->executor, std::chrono::seconds(10), [&transport] { transport.close(); });
+    auto stop = server->root.onCancel([&transport] { transport.close(); });
+    head = co_await readRequestHead(transport);
+  }
+  if (!head) {
+    transport.close();
+    co_return;
+  }
+  std::string_view target = head->request.target();
+  if (target.substr(0, target.find('?')) != "/metrics") {
+    co_await answerAndClose(transport, 404, "not found\n");
+  } else if (head->request.method() != boost::beast::http::verb::get) {
+    // Built before the co_await: g++ 12 may destroy temporaries of an awaited call twice.
+    Headers allow{{"Allow", "GET"}};
+    co_await answerAndClose(transport, 405, "only GET is allowed here\n", std::move(allow));
+  } else {
+    std::string text = metricsText(server->totals, server->tunnelSamples());
+    Headers type{{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}};
+    co_await answerAndClose(transport, 200, text, std::move(type));
+  }
+}
+
+}  // namespace
+
+Task<void> serveMetrics(Server& server, std::shared_ptr<tcp::acceptor> acceptor) {
+  auto closer = server.intake.onCancel([acceptor] {
+    ErrorCode ignored;
+    acceptor->close(ignored);
+  });
+  while (!server.intake.cancelled()) {
+    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
+    if (server.intake.cancelled()) break;
+    if (ec) {
+      bool slept = co_await server.intake.sleep(std::chrono::milliseconds(100));
+      if (!slept) break;
+      continue;
+    }
+    spawn(server.executor, answer(&server, std::move(socket)));
+  }
+}
+
+}  // namespace vexlin::server
