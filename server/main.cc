@@ -165,8 +165,11 @@ int main(int argc, char** argv) {
   signals.async_wait([&](ErrorCode error, int) {
     if (error) return;
     logLine("stopping");
-    asio::co_spawn(loop, shutDown(server, options->drain), [&loop](std::exception_ptr e) {
+    asio::co_spawn(loop, shutDown(server, options->drain), [&](std::exception_ptr e) {
       if (e) logEscapedException(e);
+      // The wait for a second signal is the last work that would keep the loop running.
+      ErrorCode ignored;
+      signals.cancel(ignored);
       stopLoop(&loop);
     });
     signals.async_wait([&](ErrorCode again, int) {
