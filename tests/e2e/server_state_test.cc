@@ -218,6 +218,25 @@ TEST_F(ServerStateTest, RevokedTokenLosesItsConnectionsAndIsRefused) {
             openWith(io_, server_.port(), kTokenB, openRequest("http", "others")));
 }
 
+TEST_F(ServerStateTest, ClientOfARevokedTokenEndsWithAccessDenied) {
+  std::string token = addToken(server_.statePath(), "c@example.com");
+  ASSERT_TRUE(server_.process().waitFor("state file changed: 3 valid token(s)", Stream::Err));
+  TempDir home;
+  SubprocessOptions options;
+  options.unsetEnv = {"VEXLIN_CONFIG", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  options.setEnv = {{"VEXLIN_TEST_SERVER", server_.url()}, {"VEXLIN_TOKEN", token},
+                    {"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "xdg"}};
+  Subprocess client(testBinary(), {"http", "3000", "--name", "soon-gone"}, options);
+  ASSERT_TRUE(client.waitFor(" -> 3000\n", Stream::Out)) << client.err();
+
+  auto revoked = admin(server_.statePath(), {"token", "revoke", "c@example.com"});
+  ASSERT_EQ(0, revoked.status) << revoked.err;
+  EXPECT_EQ(1, client.wait());
+  EXPECT_THAT(client.err(), HasSubstr("Connection lost (websocket: close 1008 (policy violation): "
+                                      "access token revoked). Reconnecting in 1s\n"));
+  EXPECT_THAT(client.err(), ::testing::EndsWith("vexlin: access denied: token invalid or revoked\n"));
+}
+
 TEST_F(ServerStateTest, RevocationInTheStateOutlastsTheTokensFile) {
   auto revoked = admin(server_.statePath(), {"token", "revoke", "a@example.com"});
   ASSERT_EQ(0, revoked.status) << revoked.err;
