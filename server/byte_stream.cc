@@ -21,7 +21,7 @@ Task<void> ByteStreamEnd::splice(std::shared_ptr<WebSocket> data, Scope scope) {
     closeNow(*data);
   });
   data->binary(true);
-  // Built before the co_await: g++ 12 may destroy a temporary of an awaited call twice.
+  // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   Task<void> toData = visitorToData(self, data);
   Task<void> toVisitor = dataToVisitor(self, data);
   co_await runBothDirections(stream, std::move(toData), std::move(toVisitor));

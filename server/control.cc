@@ -84,7 +84,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
 
   auto name = server.names.claim(request->name, account, server.options.maxNamesPerAccount);
   if (!name) {
-    // Built before the co_await: g++ 12 may destroy temporaries of an awaited call twice.
+    // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
     Refusal refusal{kCloseName, name.error().message()};
     *closing = true;
     co_await refuse(server, ws, std::move(refusal));

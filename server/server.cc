@@ -56,7 +56,7 @@ void Server::apply(StateChange change) {
 
 Task<void> keepHouse(Server& server) {
   for (;;) {
-    // Awaited apart from the condition: g++ 12 miscompiles a co_await inside one.
+    // Awaited apart from the condition: see docs/gcc12-coroutine-temporaries.md.
     bool slept = co_await server.root.sleep(std::chrono::seconds(1));
     if (!slept) break;
     server.dropLapsedNames();

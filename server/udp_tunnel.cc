@@ -55,7 +55,7 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
     });
     data->binary(true);
     lastActive_ = Clock::now();
-    // Built before the co_await: g++ 12 may destroy a temporary of an awaited call twice.
+    // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
     Task<void> sending = toData(self, data, stream);
     Task<void> receiving = fromData(self, data);
     Task<void> idle = watchIdle(self, stream);

@@ -111,7 +111,7 @@ Task<std::optional<T>> offload(Fn fn, Scope scope) {
 // Runs fn on the shared pool and waits for its result, however long it takes.
 template <class Fn, class T = std::invoke_result_t<Fn>>
 Task<T> offload(Fn fn) {
-  Scope never;  // a local: g++ 12 may destroy a temporary of an awaited call twice
+  Scope never;  // a local: see docs/gcc12-coroutine-temporaries.md
   auto result = co_await offload(std::move(fn), never);
   co_return std::move(*result);
 }

@@ -42,8 +42,7 @@ Task<Status> dispatch(Scope root, std::shared_ptr<const Config> settings, Invoca
   if (Status err = validate(config)) co_return err;
   const std::string& command = call.command;
   if (command == "http" || command == "tcp" || command == "udp") {
-    // A named record, not a braced temporary in the call: g++ 12 mishandles a temporary aggregate
-    // argument of a coroutine (the callee's copy is freed twice).
+    // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
     Tunnel tunnel{command, call.positional, call.name, call.endpoint};
     co_return co_await run(root, settings, std::move(tunnel));
   }

@@ -445,7 +445,7 @@ Task<bool> Connection::write(std::string_view bytes) {
 }
 
 Task<void> Connection::refuse(unsigned status) {
-  // Built before the co_await: g++ 12 may destroy a temporary of an awaited call twice.
+  // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   std::string answer = refusal(status);
   if (co_await write(answer)) co_await linger();
 }

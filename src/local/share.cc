@@ -73,7 +73,7 @@ Task<Status> shareDirectory(Scope scope, std::shared_ptr<const Config> config, s
   } closeServer{server};
 
   writeOut("Sharing directory: " + *root + "\n");
-  // Built before the co_await: g++ 12 may destroy a temporary of an awaited call twice.
+  // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   Tunnel tunnel{.Type = "http",
                 .Target = std::move(target),
                 .Name = std::move(name),

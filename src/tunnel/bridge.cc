@@ -100,7 +100,7 @@ Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, T
                             Message message, std::chrono::milliseconds peerEndCheck) {
   // Any refusal, 401 and 403 included, only ends this stream.
   auto headers = tunnelHeaders(config->Token);
-  // Built before the co_await: g++ 12 can destroy a temporary made inside it twice.
+  // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   std::string url = wsURL(config->Server, dataPath(message.ID));
 
   // A TCP target is dialled at the same time; nothing is written to it before the data

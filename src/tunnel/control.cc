@@ -7,7 +7,7 @@ std::vector<std::pair<std::string, std::string>> tunnelHeaders(const std::string
 }
 
 Task<Result<std::shared_ptr<ws::Connection>>> openControl(const Config& config, Scope scope) {
-  // Built before the co_await: g++ 12 can destroy a temporary made inside it twice.
+  // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   std::string url = wsURL(config.Server, kControlPath);
   auto headers = tunnelHeaders(config.Token);
   auto opened = co_await ws::connect(std::move(url), std::move(headers), controlSettings(),

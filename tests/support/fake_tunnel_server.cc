@@ -247,7 +247,7 @@ Task<void> serve(FakeTunnelServer::Impl* impl, tcp::socket socket) {
     co_return;
   }
   if (attempt.status != 101) {
-    // Computed apart: g++ 12 mishandles a temporary from ?: inside a co_await expression.
+    // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
     std::string body = policy.mode == Mode::refuse ? policy.body : reasonPhrase(attempt.status);
     co_await refuse(std::move(socket), attempt.status, std::move(body));
     co_return;
