@@ -212,6 +212,36 @@ TEST_F(CliTest, MalformedConfigurationStopsEveryCommandAndIsKept) {
   EXPECT_EQ(test::readFile(other), "tunnels:\n  web: 3000\n");
 }
 
+// A file that is not valid YAML is never used half-read: with a token in the environment every
+// command would go on if it were, so the error line alone shows the file was refused first.
+TEST_F(CliTest, SyntaxErrorsInTheSettingsStopEveryCommandButHelpAndVersion) {
+  struct File {
+    const char* bytes;
+    const char* error;
+  } files[] = {
+      {"tunnels:\n  web:\n    type: tcp\ntoken: \"abc\n",  // a quote never closed
+       "vexlin: yaml: line 5: found unexpected end of stream\n"},
+      {"token: t\ntunnels:\n  web:\n\ttype: http\n",  // a tab as indentation
+       "vexlin: yaml: line 4: found character that cannot start any token\n"},
+      {"tunnels:\n  web: {type: http, target: 3000\ntoken: t\n",
+       "vexlin: yaml: line 3: did not find expected ',' or '}'\n"},
+      {"token: &a t\ntunnels: *b\n", "vexlin: yaml: line 2: found undefined alias\n"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"auth"},   {"http", "3000"}, {"tcp", "22"}, {"udp", "53"},
+      {"start"},  {"files", "."},   {"doctor"},    {"demo", "--port", "0"},
+  };
+  for (const auto& f : files) {
+    test::writeFile(defaultPath(), f.bytes);
+    for (const auto& args : commands) {
+      check(run(args, {{"VEXLIN_TOKEN", "t"}}), {"", f.error, 1}, f.error + join(args));
+    }
+    check(run({"help"}), {usageWithDefaultPath(), "", 0}, f.error);
+    check(run({"version"}), {"0.3.0\n", "", 0}, f.error);
+    EXPECT_EQ(test::readFile(defaultPath()), f.bytes);
+  }
+}
+
 TEST_F(CliTest, UnreadableConfigurationEndsWithTheFileSystemError) {
   std::string path = dir_ / "dir.yml";
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
