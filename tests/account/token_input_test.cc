@@ -99,6 +99,10 @@ class Terminal {
 
   int program() const { return program_; }
 
+  // In a child process: the typing side belongs to the test alone. Were the child to keep it,
+  // the terminal would outlive a test process that dies, and the child would wait on it for good.
+  void leaveToTest() const { ::close(screen_); }
+
   void type(std::string_view keys) {
     ASSERT_EQ(static_cast<ssize_t>(keys.size()), ::write(screen_, keys.data(), keys.size()));
   }
@@ -196,6 +200,7 @@ TEST(ReadSecretLineTest, WithoutATerminalOnlyThePromptIsWritten) {
 pid_t readInChild(Terminal& terminal, bool interruptHandler) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    terminal.leaveToTest();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;  // whatever the test run was started with
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
@@ -265,6 +270,7 @@ class AuthOnTerminal {
       ::setsid();
       ::ioctl(terminal.program(), TIOCSCTTY, 0);
       for (int fd : {0, 1, 2}) ::dup2(terminal.program(), fd);
+      ::closefrom(3);  // the terminal's typing side too: see Terminal::leaveToTest
       ::execve(argv[0], argv.data(), envp.data());
       std::_Exit(127);
     }
