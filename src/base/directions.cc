@@ -1,7 +1,6 @@
 #include "base/directions.h"
 
 #include <exception>
-#include <vector>
 
 #include "base/completion.h"
 
@@ -18,30 +17,30 @@ Task<void> signalWhenDone(Task<void> task, CompletionQueue<int>& done) {
   done.push(0);
 }
 
-Task<void> runUntilFirstEnds(Scope stream, std::vector<Task<void>> tasks) {
-  auto executor = co_await asio::this_coro::executor;
-  CompletionQueue<int> done(executor, tasks.size());
-  for (auto& task : tasks) spawn(executor, signalWhenDone(std::move(task), done));
-  co_await done.pop();
-  stream.cancel();
-  for (std::size_t i = 1; i < tasks.size(); ++i) co_await done.pop();
-}
-
 }  // namespace
 
+// Written out for two and three tasks rather than over a container: an idle stream keeps this
+// frame for its whole life, and one frame less per stream is memory saved on every idle stream.
 Task<void> runBothDirections(Scope stream, Task<void> one, Task<void> other) {
-  std::vector<Task<void>> tasks;
-  tasks.push_back(std::move(one));
-  tasks.push_back(std::move(other));
-  co_await runUntilFirstEnds(std::move(stream), std::move(tasks));
+  auto executor = co_await asio::this_coro::executor;
+  CompletionQueue<int> done(executor, 2);
+  spawn(executor, signalWhenDone(std::move(one), done));
+  spawn(executor, signalWhenDone(std::move(other), done));
+  co_await done.pop();
+  stream.cancel();
+  co_await done.pop();
 }
 
 Task<void> runBothDirections(Scope stream, Task<void> one, Task<void> other, Task<void> watch) {
-  std::vector<Task<void>> tasks;
-  tasks.push_back(std::move(one));
-  tasks.push_back(std::move(other));
-  tasks.push_back(std::move(watch));
-  co_await runUntilFirstEnds(std::move(stream), std::move(tasks));
+  auto executor = co_await asio::this_coro::executor;
+  CompletionQueue<int> done(executor, 3);
+  spawn(executor, signalWhenDone(std::move(one), done));
+  spawn(executor, signalWhenDone(std::move(other), done));
+  spawn(executor, signalWhenDone(std::move(watch), done));
+  co_await done.pop();
+  stream.cancel();
+  co_await done.pop();
+  co_await done.pop();
 }
 
 }  // namespace vexlin
