@@ -1,8 +1,9 @@
 #pragma once
 
 // Tunnel names and the ports kept for them. A name asked for by a user stays bound to that
-// user's token, with its public address, for as long as the server runs, so a reconnecting
-// client gets the same address back; a name the server made up is dropped with its tunnel.
+// user's account, with its public address, for as long as the reservation lasts (it is kept in
+// the state file across restarts), so a reconnecting client gets the same address back; a name
+// the server made up is dropped with its tunnel.
 
 #include <cstdint>
 #include <map>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Opening the public port of a tcp or udp tunnel and serving its visitors until the tunnel's
-// scope ends. A name keeps its port for as long as the server runs.
+// scope ends. A reserved name keeps its port for as long as the reservation lasts.
 
 #include <memory>
 #include <string>
