@@ -4,6 +4,7 @@
 //
 //   vexlin_peer far                   serves the far end on a loopback port it prints, until killed
 //   vexlin_peer near OPTIONS          sends streams through a relay and prints one line per direction
+//                                     (--tcp or --ws given n times: stream i goes to the i % n-th)
 //
 // Between the ends, whatever relays them: the near end sends a 16-byte header ("vxpeer", the
 // direction 'T' or 'F', a byte of padding, the byte count little-endian), the far end answers one
@@ -528,7 +529,7 @@ enum class Via { kTcp, kWebSocket, kTunnel };
 
 struct NearOptions {
   Via via = Via::kTcp;
-  std::uint16_t port = 0;  // the relay's, for tcp and ws
+  std::vector<std::uint16_t> ports;  // the relay's, for tcp and ws; stream i uses port i % size
   int streams = 1;
   std::vector<char> directions = {'T', 'F'};
   std::uint64_t total = 256 * kMiB;
@@ -541,6 +542,7 @@ struct NearOptions {
 // One stream from set-up to its last byte. Set up, it counts `ready` down and waits for `go`.
 struct StreamRun {
   const NearOptions& options;
+  std::uint16_t port;
   char direction;
   std::uint64_t bytes;
   TunnelServer* tunnel;
@@ -551,7 +553,7 @@ struct StreamRun {
   void run() {
     std::string header = streamHeader(direction, bytes);
     if (options.via == Via::kTcp) {
-      Socket s = connectLoopback(options.port);
+      Socket s = connectLoopback(port);
       Input input(s.fd());
       if (!sendAll(s.fd(), header.data(), header.size()) || !input.ensure(1)) fail("stream set-up failed");
       input.consume(1);
@@ -564,10 +566,10 @@ struct StreamRun {
       if (options.via == Via::kTunnel) {
         ws = tunnel->open(header);
       } else {
-        Socket s = connectLoopback(options.port);
+        Socket s = connectLoopback(port);
         int fd = s.fd();
         ws = std::make_unique<WebSocket>(std::move(s), true);
-        std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options.port) +
+        std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                               "Sec-WebSocket-Protocol: binary\r\n\r\n";
@@ -605,7 +607,8 @@ void measure(const NearOptions& options, char direction, TunnelServer* tunnel,
   std::vector<StreamRun> runs;
   runs.reserve(static_cast<std::size_t>(options.streams));
   for (int i = 0; i < options.streams; ++i)
-    runs.push_back(StreamRun{options, direction, each, tunnel, ready, go, {}});
+    runs.push_back(StreamRun{options, options.ports.empty() ? std::uint16_t{0} : options.ports[i % options.ports.size()],
+                             direction, each, tunnel, ready, go, {}});
   std::vector<std::thread> threads;
   for (auto& r : runs) threads.emplace_back([&r] { r.run(); });
   ready.wait();
@@ -660,10 +663,10 @@ int nearMain(int argc, char** argv) {
     };
     if (flag == "--tcp") {
       options.via = Via::kTcp;
-      options.port = static_cast<std::uint16_t>(std::stoi(value()));
+      options.ports.push_back(static_cast<std::uint16_t>(std::stoi(value())));
     } else if (flag == "--ws") {
       options.via = Via::kWebSocket;
-      options.port = static_cast<std::uint16_t>(std::stoi(value()));
+      options.ports.push_back(static_cast<std::uint16_t>(std::stoi(value())));
     } else if (flag == "--streams") {
       options.streams = std::stoi(value());
     } else if (flag == "--mib") {
@@ -688,6 +691,7 @@ int nearMain(int argc, char** argv) {
   }
   if (options.streams < 1) fail("--streams must be at least 1");
   if (options.via == Via::kTunnel && options.spawn.empty()) fail("--tunnel needs the client's command");
+  if (options.via != Via::kTunnel && options.ports.empty()) fail("--tcp PORT or --ws PORT is needed");
 
   std::unique_ptr<TunnelServer> tunnel;
   std::vector<pid_t> cpuOf = options.cpuOf;
@@ -716,7 +720,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "far") return vexlin::peer::farMain();
   if (mode == "near") return vexlin::peer::nearMain(argc, argv);
-  std::fprintf(stderr, "usage: vexlin_peer far | vexlin_peer near [--tcp PORT | --ws PORT] [--streams N]\n"
+  std::fprintf(stderr, "usage: vexlin_peer far | vexlin_peer near [--tcp PORT | --ws PORT]... [--streams N]\n"
                        "       [--mib N] [--message BYTES] [--direction to|from|both] [--cpu PID]...\n"
                        "       [--log FILE] [--tunnel CLIENT ARGS...]\n");
   return 2;
