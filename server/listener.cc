@@ -82,7 +82,9 @@ Task<void> serveConnection(Server* server, tcp::socket socket) {
     // A visitor that sends nothing, or too slowly, is closed after the limit.
     Deadline limit(server->executor, std::chrono::seconds(10), [&transport] { transport.close(); });
     auto stop = server->intake.onCancel([&transport] { transport.close(); });
-    if (co_await transport.handshake()) {
+    // Awaited apart from the condition: g++ 12 miscompiles some co_await inside one.
+    ErrorCode handshakeError = co_await transport.handshake();
+    if (handshakeError) {
       transport.close();
       co_return;
     }
@@ -111,7 +113,8 @@ Task<void> acceptConnections(Server& server, std::shared_ptr<tcp::acceptor> acce
     if (server.intake.cancelled()) break;
     if (ec) {
       // Out of file descriptors and the like: give the system a moment instead of spinning.
-      if (!co_await server.intake.sleep(std::chrono::milliseconds(100))) break;
+      bool slept = co_await server.intake.sleep(std::chrono::milliseconds(100));
+      if (!slept) break;
       continue;
     }
     spawn(server.executor, serveConnection(&server, std::move(socket)));

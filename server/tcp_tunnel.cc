@@ -33,7 +33,8 @@ Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
     if (tunnel->scope.cancelled() || server->intake.cancelled()) break;
     if (ec) {
       // Out of file descriptors and the like: give the system a moment instead of spinning.
-      if (!co_await tunnel->scope.sleep(std::chrono::milliseconds(100))) break;
+      bool slept = co_await tunnel->scope.sleep(std::chrono::milliseconds(100));
+      if (!slept) break;
       continue;
     }
     if (tunnel->pendingStreams >= kMaxPendingStreams) continue;  // the socket closes here

@@ -111,7 +111,8 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
     for (;;) {
       auto left = self->lastActive_ + self->idle_ - Clock::now();
       if (left <= Clock::duration::zero()) break;
-      if (!co_await stream.sleep(left)) break;
+      bool slept = co_await stream.sleep(left);
+      if (!slept) break;
     }
   }
 
