@@ -14,6 +14,7 @@
 #include "cli/flags.h"
 #include "cli/usage.h"
 #include "config/config.h"
+#include "inspect/inspector.h"
 #include "local/demo.h"
 #include "local/share.h"
 #include "tunnel/run.h"
@@ -33,6 +34,13 @@ struct Invocation {
   std::int64_t port = 0;
 };
 
+bool hasHttpTunnel(const Config& config) {
+  for (const auto& [key, tunnel] : config.Tunnels) {
+    if (tunnel.Type == "http") return true;
+  }
+  return false;
+}
+
 // The settings are read only from here on; every session and stream shares them.
 Task<Status> dispatch(Scope root, std::shared_ptr<const Config> settings, Invocation call) {
   const Config& config = *settings;
@@ -41,15 +49,24 @@ Task<Status> dispatch(Scope root, std::shared_ptr<const Config> settings, Invoca
 
   if (Status err = validate(config)) co_return err;
   const std::string& command = call.command;
+  // The request inspector, when VEXLIN_INSPECT asks for it, watches the commands that publish
+  // http tunnels; it lives as long as the command.
+  std::shared_ptr<Inspector> inspector;
+  if (command == "http" || command == "files" || (command == "start" && hasHttpTunnel(config))) {
+    auto started = startInspectorFromEnvironment(co_await asio::this_coro::executor, root);
+    if (!started) co_return started.error();
+    inspector = std::move(*started);
+  }
   if (command == "http" || command == "tcp" || command == "udp") {
     // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
     Tunnel tunnel{command, call.positional, call.name, call.endpoint};
-    co_return co_await run(root, settings, std::move(tunnel));
+    co_return co_await run(root, settings, std::move(tunnel), inspector);
   }
   if (command == "files") {
-    co_return co_await shareDirectory(root, settings, call.positional, call.name, call.endpoint);
+    co_return co_await shareDirectory(root, settings, call.positional, call.name, call.endpoint,
+                                      inspector);
   }
-  if (command == "start") co_return co_await startTunnels(root, settings);
+  if (command == "start") co_return co_await startTunnels(root, settings, inspector);
   // The account check blocks the loop; nothing else runs during it, and an interrupt waits.
   if (command == "doctor") co_return doctor(config);
   usage();

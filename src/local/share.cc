@@ -51,7 +51,8 @@ Task<void> serveShare(std::shared_ptr<HttpServer> server, Scope scope,
 }  // namespace
 
 Task<Status> shareDirectory(Scope scope, std::shared_ptr<const Config> config, std::string dir,
-                            std::string name, std::string endpoint) {
+                            std::string name, std::string endpoint,
+                            std::shared_ptr<StreamInspector> inspector) {
   if (dir.empty()) co_return Error("directory required");
   auto check = [dir] { return checkRoot(dir); };
   auto root = co_await offload(std::move(check));
@@ -78,7 +79,8 @@ Task<Status> shareDirectory(Scope scope, std::shared_ptr<const Config> config, s
                 .Target = std::move(target),
                 .Name = std::move(name),
                 .Endpoint = std::move(endpoint)};
-  co_return co_await run(std::move(scope), std::move(config), std::move(tunnel));
+  co_return co_await run(std::move(scope), std::move(config), std::move(tunnel),
+                         std::move(inspector));
 }
 
 }  // namespace vexlin

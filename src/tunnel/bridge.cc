@@ -38,10 +38,31 @@ struct ScopeCanceller {
   ~ScopeCanceller() { scope.cancel(); }
 };
 
+// What the relay shows an inspector of the bytes it has just written: nothing at all (the
+// relay's code is then what it is without an inspector), or each run of bytes, until the
+// observer wants no more.
+struct NoTap {
+  void toLocal(asio::const_buffer) {}
+  void toServer(asio::const_buffer) {}
+};
+struct ObserverTap {
+  StreamObserver* observer;
+  static std::string_view view(asio::const_buffer bytes) {
+    return {static_cast<const char*>(bytes.data()), bytes.size()};
+  }
+  void toLocal(asio::const_buffer bytes) {
+    if (observer && !observer->toLocal(view(bytes))) observer = nullptr;
+  }
+  void toServer(asio::const_buffer bytes) {
+    if (observer && !observer->toServer(view(bytes))) observer = nullptr;
+  }
+};
+
 // Server to local: each message's payload is passed on as it arrives, so a message of any size
 // is relayed in bounded memory; messages of both kinds form one byte stream.
 // While a write is blocked, the watch notices the server ending the data connection.
-Task<void> copyToLocal(ws::Connection& data, LocalConn& local, PeerEndWatch& watch) {
+template <class Tap>
+Task<void> copyToLocal(ws::Connection& data, LocalConn& local, PeerEndWatch& watch, Tap tap) {
   for (;;) {
     Result<ws::Kind> kind = co_await data.nextMessage();
     if (!kind) co_return;
@@ -54,18 +75,21 @@ Task<void> copyToLocal(ws::Connection& data, LocalConn& local, PeerEndWatch& wat
       auto failed = co_await local.write(*got);
       watch.writeEnded();
       if (failed) co_return;
+      tap.toLocal(*got);
     }
   }
 }
 
 // Local to server: every read goes out at once as one binary message, bytes that came with an
 // error or the end of the stream included.
-Task<void> copyToServer(LocalConn& local, ws::Connection& data) {
+template <class Tap>
+Task<void> copyToServer(LocalConn& local, ws::Connection& data, Tap tap) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
     auto [ec, got] = co_await local.readSome(asio::buffer(buffer.get(), kChunk));
-    if (got > 0 && co_await data.write(ws::Kind::binary, asio::buffer(buffer.get(), got))) {
-      co_return;
+    if (got > 0) {
+      if (co_await data.write(ws::Kind::binary, asio::buffer(buffer.get(), got))) co_return;
+      tap.toServer(asio::buffer(buffer.get(), got));
     }
     if (ec) co_return;
   }
@@ -96,8 +120,15 @@ Task<void> bridge(Scope scope, std::shared_ptr<const Config> config, Tunnel tunn
                                       std::move(message), kPeerEndCheck);
 }
 
+Task<void> bridgeInspected(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                           Message message, std::shared_ptr<StreamInspector> inspector) {
+  co_return co_await bridgeWithLimits(std::move(scope), std::move(config), std::move(tunnel),
+                                      std::move(message), kPeerEndCheck, inspector.get());
+}
+
 Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
-                            Message message, std::chrono::milliseconds peerEndCheck) {
+                            Message message, std::chrono::milliseconds peerEndCheck,
+                            StreamInspector* inspector) {
   // Any refusal, 401 and 403 included, only ends this stream.
   auto headers = tunnelHeaders(config->Token);
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
@@ -138,6 +169,8 @@ Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, T
   }
   LocalConn local = std::move(*dialled);
   LocalCloser closeLocal{local};
+  // Told of the stream's end when it goes, after both directions have ended.
+  std::unique_ptr<StreamObserver> observer = inspector ? inspector->observe(tunnel) : nullptr;
 
   // Declared last, so that on the way out the scope is cancelled first, then the local
   // connection closed, then the data connection.
@@ -158,10 +191,17 @@ Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, T
     auto failed = co_await local.write(asio::buffer(*preface));
     watch->writeEnded();
     if (failed) co_return;
+    if (observer) observer->toLocal(*preface);
   }
 
-  Task<void> toLocal = copyToLocal(*data, local, *watch);
-  Task<void> toServer = copyToServer(local, *data);
+  if (observer) {
+    Task<void> toLocal = copyToLocal(*data, local, *watch, ObserverTap{observer.get()});
+    Task<void> toServer = copyToServer(local, *data, ObserverTap{observer.get()});
+    co_await runBothDirections(stream, std::move(toLocal), std::move(toServer));
+    co_return;
+  }
+  Task<void> toLocal = copyToLocal(*data, local, *watch, NoTap{});
+  Task<void> toServer = copyToServer(local, *data, NoTap{});
   co_await runBothDirections(stream, std::move(toLocal), std::move(toServer));
 }
 

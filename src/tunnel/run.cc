@@ -4,9 +4,10 @@
 
 namespace vexlin {
 
-Task<Status> run(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel) {
+Task<Status> run(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                 std::shared_ptr<StreamInspector> inspector) {
   co_return co_await runSession(std::move(scope), std::move(config), std::move(tunnel),
-                                defaultSessionHooks());
+                                defaultSessionHooks(std::move(inspector)));
 }
 
 }  // namespace vexlin

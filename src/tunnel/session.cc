@@ -89,9 +89,18 @@ Task<ConnectionEnd> serveConnection(Scope scope, const std::shared_ptr<const Con
 
 }  // namespace
 
-SessionHooks defaultSessionHooks() {
+SessionHooks defaultSessionHooks(std::shared_ptr<StreamInspector> inspector) {
+  SessionHooks::StreamFn stream = bridge;
+  if (inspector) {
+    // Not a coroutine itself: it only starts bridgeInspected, which holds copies of everything.
+    stream = [inspector](Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
+                         Message message) {
+      return bridgeInspected(std::move(scope), std::move(config), std::move(tunnel),
+                             std::move(message), inspector);
+    };
+  }
   return SessionHooks{
-      .stream = bridge,
+      .stream = std::move(stream),
       .log = logLine,
       .out = writeOut,
       .wait = waitOnTimer,

@@ -10,6 +10,7 @@
 #include "base/scope.h"
 #include "config/config.h"
 #include "tunnel/protocol.h"
+#include "tunnel/stream_observer.h"
 
 namespace vexlin {
 
@@ -28,7 +29,8 @@ struct SessionHooks {
   std::function<Task<bool>(Scope, std::chrono::seconds)> wait;
 };
 
-SessionHooks defaultSessionHooks();
+// inspector: shown the streams of the session (nullptr: none).
+SessionHooks defaultSessionHooks(std::shared_ptr<StreamInspector> inspector = nullptr);
 
 // run() with the given hooks: keeps one tunnel published until the scope is cancelled
 // (success), the server ends the session for good (its close error or its "error" text), the

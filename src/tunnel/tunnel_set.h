@@ -5,11 +5,14 @@
 #include "base/error.h"
 #include "base/scope.h"
 #include "config/config.h"
+#include "tunnel/stream_observer.h"
 
 namespace vexlin {
 
 // Runs every configured tunnel side by side until the first one ends; stops and awaits the
-// others, and returns the first result.
-Task<Status> startTunnels(Scope scope, std::shared_ptr<const Config> config);
+// others, and returns the first result. inspector: shown the streams of the http tunnels (nullptr:
+// none).
+Task<Status> startTunnels(Scope scope, std::shared_ptr<const Config> config,
+                          std::shared_ptr<StreamInspector> inspector = nullptr);
 
 }  // namespace vexlin
