@@ -80,7 +80,7 @@ Task<void> serveConnection(Server* server, tcp::socket socket) {
   std::expected<RequestHead, HeadFailure> head = std::unexpected(HeadFailure::Closed);
   {
     // A visitor that sends nothing, or too slowly, is closed after the limit.
-    Deadline limit(server->executor, std::chrono::seconds(10), [&transport] { transport.close(); });
+    Deadline limit(server->executor, server->options.headTimeout, [&transport] { transport.close(); });
     auto stop = server->intake.onCancel([&transport] { transport.close(); });
     // Awaited apart from the condition: g++ 12 miscompiles some co_await inside one.
     ErrorCode handshakeError = co_await transport.handshake();

@@ -45,6 +45,10 @@ Options:
   --tcp-ports FIRST-LAST ports for tcp tunnels (default 20000-20099)
   --udp-ports FIRST-LAST ports for udp tunnels (default 20000-20099)
   --udp-idle SECONDS     a UDP visitor silent this long loses its stream (default 60)
+  --head-timeout SECONDS a visitor's request head must be complete this long after it
+                         connects, or the connection is closed (default 10)
+  --stream-wait SECONDS  how long a stream waits for the client's data connection; an http
+                         visitor then gets 502 (default 10)
   --tls-cert FILE        certificate chain (PEM): serve https and wss
   --tls-key FILE         private key (PEM) of the certificate
   --state FILE           the state file (SQLite): accounts, token digests, reserved
@@ -109,6 +113,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     static const char* const kWithValue[] = {"--listen",    "--tokens",   "--domain",
                                              "--tcp-ports", "--udp-ports", "--udp-idle",
+                                             "--head-timeout", "--stream-wait",
                                              "--tls-cert",  "--tls-key",   "--drain",
                                              "--state",     "--metrics",   "--name-ttl",
                                              "--max-names-per-account",
@@ -153,6 +158,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (!parseNumber(value, 86400, seconds) || seconds == 0)
         return fail("--udp-idle: expected seconds from 1 to 86400, got \"" + value + "\"");
       options.udpIdle = std::chrono::seconds(seconds);
+    } else if (name == "--head-timeout" || name == "--stream-wait") {
+      std::uint64_t seconds = 0;
+      if (!parseNumber(value, 3600, seconds) || seconds == 0)
+        return fail(name + ": expected seconds from 1 to 3600, got \"" + value + "\"");
+      (name == "--head-timeout" ? options.headTimeout : options.streamWait) =
+          std::chrono::seconds(seconds);
     } else if (name == "--drain") {
       std::uint64_t seconds = 0;
       if (!parseNumber(value, 3600, seconds))

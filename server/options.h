@@ -24,6 +24,10 @@ struct Options {
   PortRange tcpPorts{20000, 20099};
   PortRange udpPorts{20000, 20099};
   std::chrono::seconds udpIdle{60};
+  // A visitor's request head must be complete this long after it connects.
+  std::chrono::seconds headTimeout{10};
+  // A stream's data connection must come this long after the stream is announced.
+  std::chrono::seconds streamWait{10};
   std::string tlsCert;
   std::string tlsKey;
   std::chrono::seconds drain{5};  // how long open streams may finish after SIGINT or SIGTERM

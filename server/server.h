@@ -35,7 +35,7 @@ struct Server {
         state(state),
         tcpPorts(this->options.tcpPorts),
         udpPorts(this->options.udpPorts),
-        streams(executor),
+        streams(executor, this->options.streamWait),
         openStreams(executor),
         webSockets(executor) {}
 

@@ -58,7 +58,7 @@ void StreamTable::abandonAll() {
 }
 
 Task<void> StreamTable::expire(StreamTable* table, std::string id, Scope tunnelScope) {
-  co_await tunnelScope.sleep(kArrivalLimit);
+  co_await tunnelScope.sleep(table->arrivalLimit_);
   if (auto claimed = table->take(id)) claimed->end->abandon();
 }
 

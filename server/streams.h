@@ -1,8 +1,8 @@
 #pragma once
 
 // Streams announced to a client and waiting for its data connection. A data connection must
-// come within kArrivalLimit, with the token of the tunnel that announced the stream; otherwise
-// the visitor is turned away.
+// come within the arrival limit (--stream-wait), with the token of the tunnel that announced the
+// stream; otherwise the visitor is turned away.
 
 #include <chrono>
 #include <expected>
@@ -19,7 +19,6 @@
 
 namespace vexlin::server {
 
-inline constexpr std::chrono::seconds kArrivalLimit{10};
 
 // The visitor's side of one stream.
 class StreamEnd {
@@ -41,7 +40,8 @@ std::string newStreamId();
 
 class StreamTable {
  public:
-  explicit StreamTable(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  StreamTable(asio::any_io_executor executor, std::chrono::seconds arrivalLimit)
+      : executor_(std::move(executor)), arrivalLimit_(arrivalLimit) {}
 
   // Registers a stream of `tunnel` and gives its id. It is abandoned when no data connection
   // claims it within the limit, or when the tunnel ends first.
@@ -66,6 +66,7 @@ class StreamTable {
   std::optional<Claimed> take(std::string_view id);
 
   asio::any_io_executor executor_;
+  std::chrono::seconds arrivalLimit_;
   std::map<std::string, Claimed, std::less<>> pending_;
 };
 

@@ -129,9 +129,16 @@ TEST(OpenRequestTest, AcceptsTheClientsRequestAndRefusesTheRest) {
 }
 
 TEST(ServerOptionsTest, ParsesAndRefuses) {
+  auto defaults = server::parseOptions({});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(std::chrono::seconds(10), defaults->headTimeout);
+  EXPECT_EQ(std::chrono::seconds(10), defaults->streamWait);
   auto options = server::parseOptions({"--listen", "0.0.0.0:0", "--tcp-ports=30000-30010",
-                                       "--udp-ports", "31000-31000", "--domain", "t.example"});
+                                       "--udp-ports", "31000-31000", "--domain", "t.example",
+                                       "--head-timeout", "3", "--stream-wait=4"});
   ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ(std::chrono::seconds(3), options->headTimeout);
+  EXPECT_EQ(std::chrono::seconds(4), options->streamWait);
   EXPECT_EQ("0.0.0.0", options->listenHost);
   EXPECT_EQ(0, options->listenPort);
   EXPECT_EQ(30010, options->tcpPorts.last);
@@ -146,6 +153,8 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
       {{"--tcp-ports", "20-10"}, "--tcp-ports: expected a port range FIRST-LAST, got \"20-10\""},
       {{"--udp-ports", "0-10"}, "--udp-ports: expected a port range FIRST-LAST, got \"0-10\""},
       {{"--tokens"}, "--tokens needs a value"},
+      {{"--stream-wait", "0"}, "--stream-wait: expected seconds from 1 to 3600, got \"0\""},
+      {{"--head-timeout", "x"}, "--head-timeout: expected seconds from 1 to 3600, got \"x\""},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--verbose"}, "unknown option --verbose (see --help)"},
   };
@@ -490,13 +499,15 @@ TEST_F(ServerTest, EndOfTheControlConnectionEndsItsStreams) {
   EXPECT_EQ(asio::error::connection_refused, ec);
 }
 
-// Waits out the 10 s limits once: the data connection's arrival, and a visitor's request head.
-TEST_F(ServerTest, VisitorGets502WhenNoDataConnectionComes) {
+// Waits out the limits once, set short: the data connection's arrival, and a visitor's head.
+TEST(ServerTimeLimitTest, VisitorGets502WhenNoDataConnectionComes) {
+  ServerProcess server({"--stream-wait", "1", "--head-timeout", "1"});
+  asio::io_context io_;
   tcp::socket silent(io_);
-  silent.connect(loopback(server_.port()));
-  auto tunnel = openTunnel(io_, server_.port(), kTokenA, "http", "late");
+  silent.connect(loopback(server.port()));
+  auto tunnel = openTunnel(io_, server.port(), kTokenA, "http", "late");
   tcp::socket visitor(io_);
-  visitor.connect(loopback(server_.port()));
+  visitor.connect(loopback(server.port()));
   asio::write(visitor, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: late.localhost\r\n\r\n")));
   auto [id, preface] = tunnel.nextStream();
   std::string answer;
@@ -504,7 +515,7 @@ TEST_F(ServerTest, VisitorGets502WhenNoDataConnectionComes) {
   asio::read(visitor, asio::dynamic_buffer(answer), ec);
   EXPECT_EQ(502, statusOf(answer)) << answer;
   // Too late now.
-  EXPECT_EQ(404, openWebSocket(io_, server_.port(), "/_data/" + id, kTokenA).status);
+  EXPECT_EQ(404, openWebSocket(io_, server.port(), "/_data/" + id, kTokenA).status);
   // The visitor that never sent a byte was closed by now, without an answer.
   std::string nothing;
   asio::read(silent, asio::dynamic_buffer(nothing), ec);
