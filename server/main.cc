@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "admin.h"
+#include "base/listen.h"
 #include "base/log.h"
 #include "listener.h"
 #include "metrics_listener.h"
@@ -144,17 +145,14 @@ int main(int argc, char** argv) {
   state.watch(std::chrono::seconds(1), [&server](StateChange change) { server.apply(std::move(change)); });
   spawn(loop.get_executor(), keepHouse(server));
 
-  auto acceptor = std::make_shared<tcp::acceptor>(loop);
   tcp::endpoint endpoint(address, options->listenPort);
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  auto listener = listenOn(loop.get_executor(), endpoint);
+  if (!listener) {
     std::ostringstream where;
     where << endpoint;
-    return failWith("cannot listen on " + where.str() + ": " + ec.message());
+    return failWith("cannot listen on " + where.str() + ": " + listener.error().error.message());
   }
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listener));
   server.address = acceptor->local_endpoint().address();
   server.port = acceptor->local_endpoint().port();
   std::ostringstream bound;
@@ -183,15 +181,15 @@ int main(int argc, char** argv) {
   if (!options->metricsHost.empty()) {
     auto metricsAddress = asio::ip::make_address(options->metricsHost, ec);
     if (ec) return failWith("--metrics: " + options->metricsHost + " is not an IP address");
-    auto metrics = std::make_shared<tcp::acceptor>(loop);
     tcp::endpoint where(metricsAddress, options->metricsPort);
-    metrics->open(where.protocol(), ec);
-    if (!ec) metrics->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) metrics->bind(where, ec);
-    if (!ec) metrics->listen(asio::socket_base::max_listen_connections, ec);
+    auto opened = listenOn(loop.get_executor(), where);
     std::ostringstream text;
-    text << (ec ? where : metrics->local_endpoint());
-    if (ec) return failWith("cannot listen on " + text.str() + " for --metrics: " + ec.message());
+    text << (opened ? opened->local_endpoint() : where);
+    if (!opened) {
+      return failWith("cannot listen on " + text.str() + " for --metrics: " +
+                      opened.error().error.message());
+    }
+    auto metrics = std::make_shared<tcp::acceptor>(std::move(*opened));
     logLine("metrics on http://" + text.str() + "/metrics");
     spawn(loop.get_executor(), serveMetrics(server, metrics));
   }

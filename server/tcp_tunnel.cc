@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/listen.h"
 #include "byte_stream.h"
 #include "tunnels.h"
 
@@ -9,15 +10,11 @@ namespace vexlin::server {
 namespace {
 
 Result<tcp::acceptor> bindTcp(Server& server, std::uint16_t port) {
-  tcp::acceptor acceptor(server.executor);
-  tcp::endpoint endpoint(server.address, port);
-  ErrorCode ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("tcp port " + std::to_string(port) + ": " + ec.message());
-  return acceptor;
+  auto listener = listenOn(server.executor, tcp::endpoint(server.address, port));
+  if (!listener) {
+    return fail("tcp port " + std::to_string(port) + ": " + listener.error().error.message());
+  }
+  return std::move(*listener);
 }
 
 Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,

@@ -18,6 +18,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/deadline.h"
+#include "base/listen.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
 #include "local/http_wire.h"
@@ -504,16 +505,12 @@ Result<tcp::acceptor> listenTcp(asio::any_io_executor executor, std::string_view
   error_code ec;
   auto ip = asio::ip::make_address(std::string(host), ec);
   if (ec) return fail("listen tcp " + address + ": " + ec.message());
-  tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port));
-  tcp::acceptor acceptor(executor);
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("listen tcp " + address + ": socket: " + ec.message());
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail("listen tcp " + address + ": bind: " + ec.message());
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen tcp " + address + ": listen: " + ec.message());
-  return acceptor;
+  auto listener = listenOn(executor, tcp::endpoint(ip, static_cast<std::uint16_t>(port)));
+  if (!listener) {
+    return fail("listen tcp " + address + ": " + listener.error().step + ": " +
+                listener.error().error.message());
+  }
+  return std::move(*listener);
 }
 
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
