@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/log.h"
+#include "base/accept_loop.h"
 #include "deadline.h"
 #include "http_head.h"
 #include "routes.h"
@@ -104,21 +105,11 @@ Task<void> serveConnection(Server* server, tcp::socket socket) {
 }  // namespace
 
 Task<void> acceptConnections(Server& server, std::shared_ptr<tcp::acceptor> acceptor) {
-  auto closer = server.intake.onCancel([acceptor] {
-    ErrorCode ignored;
-    acceptor->close(ignored);
-  });
-  while (!server.intake.cancelled()) {
-    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
-    if (server.intake.cancelled()) break;
-    if (ec) {
-      // Out of file descriptors and the like: give the system a moment instead of spinning.
-      bool slept = co_await server.intake.sleep(std::chrono::milliseconds(100));
-      if (!slept) break;
-      continue;
-    }
+  std::function<void(tcp::socket)> onAccept = [&server](tcp::socket socket) {
     spawn(server.executor, serveConnection(&server, std::move(socket)));
-  }
+  };
+  AcceptOptions options{.everyFailurePasses = true};  // the port is kept whatever happens
+  co_await acceptLoop(*acceptor, server.intake, onAccept, options);
 }
 
 }  // namespace vexlin::server

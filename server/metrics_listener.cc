@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/accept_loop.h"
 #include "deadline.h"
 #include "http_head.h"
 #include "metrics.h"
@@ -38,20 +39,11 @@ Task<void> answer(Server* server, tcp::socket socket) {
 }  // namespace
 
 Task<void> serveMetrics(Server& server, std::shared_ptr<tcp::acceptor> acceptor) {
-  auto closer = server.intake.onCancel([acceptor] {
-    ErrorCode ignored;
-    acceptor->close(ignored);
-  });
-  while (!server.intake.cancelled()) {
-    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
-    if (server.intake.cancelled()) break;
-    if (ec) {
-      bool slept = co_await server.intake.sleep(std::chrono::milliseconds(100));
-      if (!slept) break;
-      continue;
-    }
+  std::function<void(tcp::socket)> onAccept = [&server](tcp::socket socket) {
     spawn(server.executor, answer(&server, std::move(socket)));
-  }
+  };
+  AcceptOptions options{.everyFailurePasses = true};  // the port is kept whatever happens
+  co_await acceptLoop(*acceptor, server.intake, onAccept, options);
 }
 
 }  // namespace vexlin::server

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/accept_loop.h"
 #include "base/listen.h"
 #include "byte_stream.h"
 #include "tunnels.h"
@@ -19,27 +20,18 @@ Result<tcp::acceptor> bindTcp(Server& server, std::uint16_t port) {
 
 Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
                           std::shared_ptr<tcp::acceptor> acceptor, CompletionCounter* tasks) {
-  auto close = [acceptor] {
-    ErrorCode ignored;
-    acceptor->close(ignored);
-  };
-  auto closer = tunnel->scope.onCancel(close);
-  auto stopAccepting = server->intake.onCancel(close);
-  while (!tunnel->scope.cancelled()) {
-    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
-    if (tunnel->scope.cancelled() || server->intake.cancelled()) break;
-    if (ec) {
-      // Out of file descriptors and the like: give the system a moment instead of spinning.
-      bool slept = co_await tunnel->scope.sleep(std::chrono::milliseconds(100));
-      if (!slept) break;
-      continue;
-    }
-    if (tunnel->pendingStreams >= kMaxPendingStreams) continue;  // the socket closes here
+  // Accepting ends with the tunnel, or when the server stops taking visitors.
+  Scope accepting = tunnel->scope.child();
+  auto stopAccepting = server->intake.onCancel([accepting] { accepting.cancel(); });
+  std::function<void(tcp::socket)> onAccept = [server, tunnel](tcp::socket socket) {
+    if (tunnel->pendingStreams >= kMaxPendingStreams) return;  // the socket closes here
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto end = std::make_shared<ByteStreamEnd>(Transport(std::move(socket)), false);
     tunnel->announce(server->streams.add(tunnel, end), "");
-  }
+  };
+  AcceptOptions options{.everyFailurePasses = true};  // the port is kept whatever happens
+  co_await acceptLoop(*acceptor, accepting, onAccept, options);
   tasks->done();
 }
 

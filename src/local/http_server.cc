@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/accept_loop.h"
 #include "base/deadline.h"
 #include "base/listen.h"
 #include "base/text.h"
@@ -488,12 +489,6 @@ Task<void> serveConnection(std::shared_ptr<State> state, tcp::socket socket) {
   co_await connection.serve();
 }
 
-bool temporaryAcceptFailure(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == error_code(ENFILE, boost::system::system_category());
-}
-
 }  // namespace
 
 Result<tcp::acceptor> listenTcp(asio::any_io_executor executor, std::string_view host,
@@ -528,24 +523,13 @@ std::size_t HttpServer::openConnections() const { return state_->connections; }
 Task<Status> HttpServer::serve(Scope scope, tcp::acceptor listener) {
   std::shared_ptr<State> state = state_;
   auto link = scope.onCancel([server = state->scope] { server.cancel(); });
-  auto closeListener = state->scope.onCancel([&listener] {
-    error_code ignored;
-    listener.close(ignored);
-  });
   auto executor = co_await asio::this_coro::executor;
-  while (!state->scope.cancelled()) {
-    auto [ec, socket] = co_await listener.async_accept(kAwait);
-    if (state->scope.cancelled()) break;
-    if (ec) {
-      // Running out of descriptors or memory passes; keep accepting once it has.
-      if (temporaryAcceptFailure(ec)) {
-        if (!co_await state->scope.sleep(std::chrono::milliseconds(50))) break;
-        continue;
-      }
-      co_return Error("accept tcp: " + ec.message());
-    }
+  std::function<void(tcp::socket)> onAccept = [state, executor](tcp::socket socket) {
     spawn(executor, serveConnection(state, std::move(socket)));
-  }
+  };
+  AcceptOptions options{.pause = std::chrono::milliseconds(50)};
+  error_code failed = co_await acceptLoop(listener, state->scope, onAccept, options);
+  if (failed) co_return Error("accept tcp: " + failed.message());
   co_return std::nullopt;
 }
 
