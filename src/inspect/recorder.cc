@@ -5,9 +5,8 @@
 #include <optional>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/optional.hpp>
 
 namespace vexlin {
@@ -29,78 +28,65 @@ constexpr std::size_t kAwaitingLimit = 128;
 // Bytes shown of what did not parse.
 constexpr std::size_t kNotHttpPreview = 1024;
 
-// A body that keeps its first bytes (up to a limit) and counts the rest; the parser hands it the
-// bytes decoded from chunks.
-struct CappedBody {
-  struct value_type {
-    RecordedBody body;
-    std::size_t limit = 0;
-  };
+// Parses one message, keeping its head as it was sent (fields in their order and spelling) and
+// the first bytes of its body, decoded from chunks, without building the parser's own field
+// table.
+template <bool isRequest>
+class MessageParser : public http::basic_parser<isRequest> {
+ public:
+  explicit MessageParser(std::size_t bodyLimit) : bodyLimit_(bodyLimit) {
+    this->header_limit(kHeadLimit);
+    this->body_limit(boost::none);
+    this->eager(true);
+    message.headers.reserve(16);  // one allocation for a usual head, not one per doubling
+  }
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& value) : value_(value) {}
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, error_code& ec) {
-      std::size_t used = 0;
-      for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
-        value_.body.append({static_cast<const char*>(buffer.data()), buffer.size()},
-                           value_.limit);
-        used += buffer.size();
-      }
-      ec = {};
-      return used;
-    }
-    void finish(error_code& ec) { ec = {}; }
+  http::verb verb = http::verb::unknown;
+  std::string method;
+  std::string target;
+  unsigned status = 0;
+  std::string reason;
+  unsigned version = 11;
+  RecordedMessage message;
 
-   private:
-    value_type& value_;
-  };
+ private:
+  void on_request_impl(http::verb method, boost::beast::string_view methodText,
+                       boost::beast::string_view target, int version, error_code&) override {
+    verb = method;
+    this->method.assign(methodText.data(), methodText.size());
+    this->target.assign(target.data(), target.size());
+    this->version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int code, boost::beast::string_view reason, int version,
+                        error_code&) override {
+    status = static_cast<unsigned>(code);
+    this->reason.assign(reason.data(), reason.size());
+    this->version = static_cast<unsigned>(version);
+  }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    message.headers.emplace_back(std::string(name.data(), name.size()),
+                                 std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+    message.body.append({body.data(), body.size()}, bodyLimit_);
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code&) override {
+    message.body.append({body.data(), body.size()}, bodyLimit_);
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t bodyLimit_;
 };
 
-using RequestParser = http::request_parser<CappedBody>;
-using ResponseParser = http::response_parser<CappedBody>;
-
-template <class Parser>
-void prepare(Parser& parser, std::size_t bodyLimit) {
-  parser.header_limit(kHeadLimit);
-  parser.body_limit(boost::none);
-  parser.eager(true);
-  parser.get().body().limit = bodyLimit;
-}
-
-// The fields of a head in the order they were sent, from the bytes the head was parsed from (the
-// parser keeps fields of one name together); from the parser when the bytes are not plain.
-template <class Fields>
-std::vector<std::pair<std::string, std::string>> headersOf(const Fields& fields,
-                                                           std::string_view given) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  auto end = given.find("\r\n\r\n");
-  auto line = given.find("\r\n");
-  std::size_t count = std::distance(fields.begin(), fields.end());
-  if (end != std::string_view::npos) {
-    std::string_view rest = given.substr(line + 2, end + 2 - (line + 2));
-    while (!rest.empty()) {
-      auto eol = rest.find("\r\n");
-      std::string_view field = rest.substr(0, eol);
-      rest.remove_prefix(eol + 2);
-      auto colon = field.find(':');
-      if (colon == std::string_view::npos) break;
-      std::string_view value = field.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      headers.emplace_back(std::string(field.substr(0, colon)), std::string(value));
-    }
-    if (headers.size() == count) return headers;
-    headers.clear();
-  }
-  for (const auto& field : fields) {
-    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  return headers;
-}
+using RequestParser = MessageParser<true>;
+using ResponseParser = MessageParser<false>;
 
 // A request whose answer is still to come.
 struct Awaiting {
@@ -154,9 +140,8 @@ struct StreamRecorder::Impl {
         return false;
       }
       // The parser may take part of the bytes and still need more.
-      std::string_view given = data;
       data.remove_prefix(used);
-      step(given);
+      step();
       if (ec || used == 0) break;
     }
     if (stopped) return false;
@@ -176,42 +161,39 @@ struct StreamRecorder::Impl {
     return feed(
         request, requestHeld, bytes, true,
         [this](std::string_view) {
-          request.emplace();
-          prepare(*request, store->bodyLimit());
+          request.emplace(store->bodyLimit());
           requestWall = std::chrono::system_clock::now();
           requestSteady = Clock::now();
           return true;
         },
-        [this](std::string_view given) { requestStep(given); });
+        [this] { requestStep(); });
   }
 
-  void requestStep(std::string_view given) {
-    if (request->is_header_done() && !requestExchange) requestHead(given);
+  void requestStep() {
+    if (request->is_header_done() && !requestExchange) requestHead();
     if (stopped || !request->is_done()) return;
-    auto& message = request->get();
-    requestExchange->request.body = std::move(message.body().body);
+    requestExchange->request.body = std::move(request->message.body);
     auto exchange = std::move(requestExchange);
     request.reset();
     store->changed(*exchange);
   }
 
-  void requestHead(std::string_view given) {
-    auto& message = request->get();
+  void requestHead() {
     RecordedExchange exchange;
     exchange.stream = stream;
     exchange.target = target;
     exchange.replayOf = replayOf;
     exchange.started = requestWall;
     exchange.startedSteady = requestSteady;
-    exchange.method = std::string(message.method_string());
-    exchange.path = std::string(message.target());
-    exchange.version = message.version();
-    exchange.request.headers = headersOf(message, given);
+    exchange.method = std::move(request->method);
+    exchange.path = std::move(request->target);
+    exchange.version = request->version;
+    exchange.request.headers = std::move(request->message.headers);
     exchange.request.chunked = request->chunked();
     requestExchange = store->add(std::move(exchange));
-    bool connect = message.method() == http::verb::connect;
+    bool connect = request->verb == http::verb::connect;
     bool upgrade = request->upgrade();
-    awaiting.push_back(Awaiting{requestExchange, message.method() == http::verb::head, connect,
+    awaiting.push_back(Awaiting{requestExchange, request->verb == http::verb::head, connect,
                                 upgrade});
     if (connect || upgrade) paused = true;
     if (awaiting.size() > kAwaitingLimit) {
@@ -229,20 +211,18 @@ struct StreamRecorder::Impl {
             notHttp(false, "a response without a request", data);
             return false;
           }
-          response.emplace();
-          prepare(*response, store->bodyLimit());
+          response.emplace(store->bodyLimit());
           response->skip(awaiting.front().head);
           responseHead = false;
           return true;
         },
-        [this](std::string_view given) { responseStep(given); });
+        [this] { responseStep(); });
   }
 
-  void responseStep(std::string_view given) {
+  void responseStep() {
     if (!response->is_header_done()) return;
     Awaiting& front = awaiting.front();
-    auto& message = response->get();
-    unsigned status = message.result_int();
+    unsigned status = response->status;
     if (!responseHead) {
       responseHead = true;
       if (status >= 100 && status < 200 && status != 101) {
@@ -252,8 +232,8 @@ struct StreamRecorder::Impl {
       }
       RecordedExchange& exchange = *front.exchange;
       exchange.status = status;
-      exchange.reason = std::string(message.reason());
-      exchange.response.headers = headersOf(message, given);
+      exchange.reason = std::move(response->reason);
+      exchange.response.headers = std::move(response->message.headers);
       exchange.response.chunked = response->chunked();
       if (status == 101 || (front.connect && status >= 200 && status < 300)) {
         exchange.state = State::upgraded;
@@ -274,7 +254,7 @@ struct StreamRecorder::Impl {
     Awaiting front = std::move(awaiting.front());
     awaiting.pop_front();
     RecordedExchange& exchange = *front.exchange;
-    exchange.response.body = std::move(response->get().body().body);
+    exchange.response.body = std::move(response->message.body);
     exchange.state = State::complete;
     exchange.duration = since(exchange);
     response.reset();
