@@ -6,6 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/linger.h"
 #include "base/text.h"
 #include "deadline.h"
 
@@ -78,19 +79,9 @@ Task<void> answerAndClose(Transport& transport, unsigned status, std::string_vie
   // A peer that reads nothing must not hold the connection open.
   Deadline limit(executor, std::chrono::seconds(5), [&transport] { transport.close(); });
   auto [ec, n] = co_await asio::async_write(transport, asio::buffer(text), kAwait);
-  if (!ec) {
-    ErrorCode ignored;
-    // The peer sees the end at once (under TLS without close_notify: the answer carries its
-    // length, so nothing is lost), and what it still sends is drained until it hangs up.
-    transport.lowest().shutdown(tcp::socket::shutdown_send, ignored);
-    char sink[4096];
-    std::size_t drained = 0;
-    while (drained < 256 * 1024) {
-      auto [readError, got] = co_await transport.async_read_some(asio::buffer(sink), kAwait);
-      if (readError) break;
-      drained += got;
-    }
-  }
+  // Under TLS the end comes without close_notify: the answer carries its length, so nothing is
+  // lost.
+  if (!ec) co_await lingerAfterAnswer(transport, transport.lowest(), 256 * 1024);
   transport.close();
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/accept_loop.h"
 #include "base/deadline.h"
+#include "base/linger.h"
 #include "base/listen.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
@@ -452,19 +453,7 @@ Task<void> Connection::refuse(unsigned status) {
   if (co_await write(answer)) co_await linger();
 }
 
-// Ends the connection after a final answer: no more sending, and what the client still sends is
-// read and dropped until it closes its side.
-Task<void> Connection::linger() {
-  error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 16384> sink;
-  std::size_t total = 0;
-  while (total < kLingerLimit) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kAwait);
-    if (ec) break;
-    total += n;
-  }
-}
+Task<void> Connection::linger() { co_await lingerAfterAnswer(socket_, socket_, kLingerLimit); }
 
 Task<void> serveConnection(std::shared_ptr<State> state, tcp::socket socket) {
   Scope scope = state->scope.child();
