@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -160,6 +161,53 @@ TEST(InspectCommand, ANonLoopbackAddressIsRefusedAtStartAndTcpTunnelsIgnoreTheVa
     vexlin.interrupt();
     EXPECT_EQ(0, vexlin.wait());
     EXPECT_EQ("", vexlin.err());
+  }
+}
+
+// Every command that publishes an http tunnel starts the inspector; start only when one of its
+// tunnels is http.
+TEST(InspectCommand, TheCommandsWithHttpTunnelsSayWhereTheyInspect) {
+  TempDir shared;
+  test::writeFile(shared / "index.html", "hi");
+  struct Case {
+    std::vector<std::string> args;
+    std::string tunnels;  // the configuration file's tunnels, for start
+    bool inspects;
+  } cases[] = {
+      {{"files", shared.path()}, "", true},
+      {{"start"}, "tunnels:\n  web: {type: http, target: 3000}\n  ssh: {type: tcp, target: 22}\n",
+       true},
+      {{"start"}, "tunnels:\n  ssh: {type: tcp, target: 22}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.tunnels);
+    FakeTunnelServer server;
+    TempDir home;
+    auto options = environmentFor(server, home, "127.0.0.1:0");
+    if (!c.tunnels.empty()) {
+      test::writeFile(home / "vexlin.yml", c.tunnels);
+      options.setEnv["VEXLIN_CONFIG"] = home / "vexlin.yml";
+    }
+    Subprocess vexlin(test::testBinary(), c.args, options);
+    std::size_t sessions = std::count(c.tunnels.begin(), c.tunnels.end(), '{');
+    if (sessions == 0) sessions = 1;
+    std::vector<test::FakePeer> controls;  // open until the interrupt
+    for (std::size_t i = 0; i < sessions; ++i) {
+      auto control = server.nextControl();
+      ASSERT_TRUE(control);
+      ASSERT_TRUE(control->readMessage());
+      ASSERT_TRUE(control->sendReady("https://t" + std::to_string(i) + ".tunnel.test"));
+      ASSERT_TRUE(vexlin.waitFor("Forwarding https://t" + std::to_string(i), Stream::Out));
+      controls.push_back(*control);
+    }
+    vexlin.interrupt();
+    EXPECT_EQ(0, vexlin.wait());
+    if (c.inspects) {
+      EXPECT_TRUE(std::regex_match(vexlin.err(), std::regex("[0-9:]{8} Inspecting http://127\\.0\\.0\\.1:[0-9]+\n")))
+          << vexlin.err();
+    } else {
+      EXPECT_EQ("", vexlin.err());
+    }
   }
 }
 
