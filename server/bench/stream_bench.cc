@@ -99,8 +99,11 @@ int main(int argc, char** argv) {
 
   vexlin::test::SubprocessOptions options;
   options.setEnv = {{"VEXLIN_SERVER_TOKENS", std::string(kToken) + " bench@localhost"}};
+  // A state file of its own, removed afterwards: a bench run leaves the user's state alone.
+  vexlin::test::TempDir stateDir;
   vexlin::test::Subprocess server(VEXLIN_SERVER_BINARY,
-                                  {"--listen", "127.0.0.1:0", "--tcp-ports", "41000-41999"},
+                                  {"--listen", "127.0.0.1:0", "--tcp-ports", "41000-41999",
+                                   "--state", stateDir / "state.db"},
                                   options);
   if (!server.waitFor("\n", vexlin::test::Stream::Out)) {
     std::cerr << "server did not start: " << server.err();
