@@ -10,7 +10,7 @@
 #include "base/completion.h"
 #include "base/json_writer.h"
 #include "base/log.h"
-#include "deadline.h"
+#include "base/deadline.h"
 #include "open_request.h"
 #include "routes.h"
 #include "tunnels.h"

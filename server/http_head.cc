@@ -8,7 +8,7 @@
 
 #include "base/linger.h"
 #include "base/text.h"
-#include "deadline.h"
+#include "base/deadline.h"
 
 namespace vexlin::server {
 

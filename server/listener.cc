@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/accept_loop.h"
-#include "deadline.h"
+#include "base/deadline.h"
 #include "http_head.h"
 #include "routes.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/accept_loop.h"
-#include "deadline.h"
+#include "base/deadline.h"
 #include "http_head.h"
 #include "metrics.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/asio.h"
 #include "base/completion.h"
-#include "deadline.h"
+#include "base/deadline.h"
 
 namespace vexlin::server {
 

@@ -24,6 +24,13 @@ Deadline::Deadline(asio::any_io_executor executor, Scope scope, Clock::time_poin
   arm(at);
 }
 
+Deadline::Deadline(asio::any_io_executor executor, Clock::duration limit,
+                   std::function<void()> onExpiry)
+    : Deadline(std::move(executor), Scope()) {
+  expiry_ = state_->scope.onCancel(std::move(onExpiry));
+  arm(limit);
+}
+
 Deadline::~Deadline() { disarm(); }
 
 void Deadline::arm(Clock::time_point at) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +26,9 @@ class Deadline {
   // Armed at once: cancels scope when limit has passed.
   Deadline(asio::any_io_executor executor, Scope scope, Clock::duration limit);
   Deadline(asio::any_io_executor executor, Scope scope, Clock::time_point at);
+  // Armed at once, on a scope of its own: runs onExpiry when limit has passed (it closes what
+  // the limited work is blocked on).
+  Deadline(asio::any_io_executor executor, Clock::duration limit, std::function<void()> onExpiry);
   // Disarms: a limit never outlives the work it bounds.
   ~Deadline();
   Deadline(const Deadline&) = delete;
@@ -41,6 +45,7 @@ class Deadline {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  Scope::Registration expiry_;
 };
 
 }  // namespace vexlin

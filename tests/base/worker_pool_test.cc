@@ -130,7 +130,8 @@ TEST(WorkerPoolDeathTest, ABlockingCallOnTheLoopStopsTheProgram) {
       "internal error: read on the event loop thread");
 }
 
-// Deadline: a limit that passes cancels its scope; one disarmed or re-armed does not. The
+// Deadline: a limit that passes cancels its scope (or runs its callback); one disarmed, re-armed
+// or dropped does not. The
 // order of timers is the clock: the 1 ms limits would pass before the 20 ms one that ends the run.
 TEST(Deadline, CancelsItsScopeWhenTheLimitPassesAndNotOnceDisarmedOrReArmed) {
   asio::io_context io;
@@ -140,6 +141,12 @@ TEST(Deadline, CancelsItsScopeWhenTheLimitPassesAndNotOnceDisarmedOrReArmed) {
   b.disarm();
   Deadline c(io.get_executor(), reArmed, std::chrono::milliseconds(1));
   c.arm(std::chrono::hours(1));
+  int expired = 0;
+  int dropped = 0;
+  Deadline callback(io.get_executor(), std::chrono::milliseconds(1), [&] { ++expired; });
+  {
+    Deadline gone(io.get_executor(), std::chrono::milliseconds(1), [&] { ++dropped; });
+  }
   Deadline last(io.get_executor(), end, std::chrono::milliseconds(20));
   auto stop = end.onCancel([&] { io.stop(); });
   io.run();
@@ -148,6 +155,8 @@ TEST(Deadline, CancelsItsScopeWhenTheLimitPassesAndNotOnceDisarmedOrReArmed) {
   EXPECT_FALSE(disarmed.cancelled());
   EXPECT_FALSE(b.expired());
   EXPECT_FALSE(reArmed.cancelled());
+  EXPECT_EQ(1, expired);
+  EXPECT_EQ(0, dropped);  // a limit never outlives the work it bounds
 }
 
 }  // namespace
