@@ -12,6 +12,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/deadline.h"
 #include "net/frame.h"
 
 namespace vexlin::ws {
@@ -21,8 +22,6 @@ namespace {
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Replies written from inside a read (pongs, close frames) must go out within this time.
-constexpr auto kControlWriteTime = std::chrono::seconds(1);
 // Room for a header and a control payload, whatever the read buffer size.
 constexpr std::size_t kMinReadBuffer = 256;
 // A whole message is collected in steps of at most this many bytes, so that a frame that merely
@@ -66,6 +65,7 @@ class ConnectionImpl final : public Connection,
       : executor_(std::move(executor)),
         transport_(std::move(transport)),
         writeBufferSize_(std::max<std::size_t>(settings.writeBufferSize, 1)),
+        controlWriteLimit_(settings.controlWriteLimit),
         readBufferSize_(std::max({settings.readBufferSize, kMinReadBuffer, pending.size()})),
         readCapacity_(readBufferSize_ + kMaxHeaderSize),
         readBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(readCapacity_)) {
@@ -116,10 +116,12 @@ class ConnectionImpl final : public Connection,
   void unlockWrites();
   Task<std::pair<ControlResult, error_code>> writeControl(std::uint8_t opcode,
                                                          std::string_view payload);
+  Task<error_code> writeWithin(Clock::time_point deadline, asio::const_buffer bytes);
 
   asio::any_io_executor executor_;
   std::unique_ptr<net::Transport> transport_;
   std::size_t writeBufferSize_;
+  Clock::duration controlWriteLimit_;
   bool closed_ = false;
 
   // Reading. The buffers are allocated without filling them, so that only the pages a
@@ -410,13 +412,13 @@ void ConnectionImpl::unlockWrites() {
   next->timer.cancel();
 }
 
-// Writes a control frame from inside a read within kControlWriteTime. Skipped when the write
+// Writes a control frame from inside a read within the control write limit. Skipped when the write
 // lock doesn't come in time or a close frame went out already; a frame that started but does
 // not finish in time closes the connection, since a partial frame leaves the stream unusable.
 Task<std::pair<ConnectionImpl::ControlResult, error_code>> ConnectionImpl::writeControl(
     std::uint8_t opcode, std::string_view payload) {
   if (closeSent_) co_return std::pair{ControlResult::skipped, error_code()};
-  const auto deadline = Clock::now() + kControlWriteTime;
+  const auto deadline = Clock::now() + controlWriteLimit_;
   if (!co_await lockWrites(deadline)) co_return std::pair{ControlResult::skipped, error_code()};
   if (closeSent_) {
     unlockWrites();
@@ -429,16 +431,18 @@ Task<std::pair<ConnectionImpl::ControlResult, error_code>> ConnectionImpl::write
   maskCopy(controlBuffer_.data() + size, reinterpret_cast<const std::uint8_t*>(payload.data()),
            payload.size(), mask);
 
-  asio::steady_timer limit(executor_, deadline);
-  limit.async_wait([weak = weak_from_this()](const error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->close();
-  });
-  auto ec = co_await transport_->write(asio::buffer(controlBuffer_.data(), size + payload.size()));
-  limit.cancel();
+  auto ec = co_await writeWithin(deadline, asio::buffer(controlBuffer_.data(), size + payload.size()));
   unlockWrites();
   if (ec) co_return std::pair{ControlResult::failed, ec};
   co_return std::pair{ControlResult::sent, error_code()};
+}
+
+// A write that has not finished by the deadline closes the connection (which fails it).
+Task<error_code> ConnectionImpl::writeWithin(Clock::time_point deadline, asio::const_buffer bytes) {
+  Deadline limit(executor_, deadline - Clock::now(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->close();
+  });
+  co_return co_await transport_->write(bytes);
 }
 
 Task<Status> ConnectionImpl::write(Kind kind, asio::const_buffer payload) {

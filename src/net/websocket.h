@@ -25,6 +25,8 @@ struct Settings {
   std::size_t writeBufferSize = 4096;  // largest frame payload sent; longer messages are split
   // Time to open a connection: dial, TLS and the upgrade exchange together.
   std::chrono::steady_clock::duration handshakeLimit = std::chrono::seconds(10);
+  // Replies written from inside a read (pongs, close frames) must go out within this time.
+  std::chrono::steady_clock::duration controlWriteLimit = std::chrono::seconds(1);
 };
 
 enum class Kind { text, binary };

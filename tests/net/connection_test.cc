@@ -364,9 +364,11 @@ Task<void> readOneThenClose(std::shared_ptr<Connection> c,
   c->close();
 }
 
-TEST(Connection, APongThatCannotGoOutWithinASecondIsSkippedAndReadingGoesOn) {
+TEST(Connection, APongThatCannotGoOutInTimeIsSkippedAndReadingGoesOn) {
+  EXPECT_EQ(std::chrono::seconds(1), Settings{}.controlWriteLimit);  // what connections use
   // The writer is stuck in a write the peer never takes, holding the write lock.
-  Peer peer(serverFrame(0x89, "p") + serverFrame(0x81, "after"));
+  Peer peer(serverFrame(0x89, "p") + serverFrame(0x81, "after"),
+            {.controlWriteLimit = std::chrono::milliseconds(100)});
   peer.state->stallWrites = true;
   Status writeStatus;
   Result<std::pair<Kind, std::string>> read = std::unexpected(Error("not read"));
