@@ -22,11 +22,11 @@ header button{cursor:pointer}
 #live{margin-left:auto;font-size:12px;color:#9fe3a8}
 #live.off{color:#f3b36b}
 main{flex:1;display:flex;min-height:0}
-#list{flex:1 1 55%;overflow:auto;background:#fff;border-right:1px solid #d5d8de}
+#list{flex:1 1 58%;overflow:auto;background:#fff;border-right:1px solid #d5d8de}
 table{border-collapse:collapse;width:100%}
-th,td{text-align:left;padding:4px 8px;border-bottom:1px solid #eceef1;white-space:nowrap}
+th,td{text-align:left;padding:4px 6px;border-bottom:1px solid #eceef1;white-space:nowrap}
 th{position:sticky;top:0;background:#fafbfc;font-weight:600;font-size:12px;color:#555d6e}
-td.path{max-width:420px;overflow:hidden;text-overflow:ellipsis;font-family:ui-monospace,monospace}
+td.path{max-width:260px;overflow:hidden;text-overflow:ellipsis;font-family:ui-monospace,monospace}
 td.num{text-align:right;font-variant-numeric:tabular-nums}
 tr{cursor:pointer}
 tr:hover{background:#f2f6ff}
@@ -34,7 +34,7 @@ tr.sel{background:#dfe9ff}
 .s2{color:#1f7a32}.s3{color:#3557b7}.s4{color:#b36200}.s5{color:#c0262d}
 .tag{display:inline-block;font-size:11px;padding:0 5px;border-radius:8px;background:#e6e8ec;color:#444c5a;margin-left:4px}
 .tag.replay{background:#e4dcff;color:#4b2aa8}
-#detail{flex:1 1 45%;overflow:auto;padding:12px 16px}
+#detail{flex:1 1 42%;overflow:auto;padding:12px 16px}
 #detail h2{font-size:14px;margin:0 0 8px;word-break:break-all;font-family:ui-monospace,monospace}
 #detail h3{font-size:12px;margin:14px 0 4px;color:#555d6e;text-transform:uppercase;letter-spacing:.04em}
 pre{margin:0;padding:8px;background:#fff;border:1px solid #dfe2e7;border-radius:4px;white-space:pre-wrap;word-break:break-all;font:12px/1.45 ui-monospace,monospace}
