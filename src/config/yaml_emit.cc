@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <locale>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -67,18 +66,64 @@ bool isInteger(std::string_view s, int base) {
   return value <= limit;
 }
 
+// Skips the digits (and '_' where allowed) from s[i]; how many there were.
+std::size_t skipDigits(std::string_view s, std::size_t& i, bool underscores = false) {
+  std::size_t start = i;
+  while (i < s.size() && (isDigit(s[i]) || (underscores && s[i] == '_'))) ++i;
+  return i - start;
+}
+
+// The form [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool floatForm(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (skipDigits(s, i) == 0) return false;
+  } else {
+    if (skipDigits(s, i) == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      skipDigits(s, i);
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (skipDigits(s, i) == 0) return false;
+  }
+  return i == s.size();
+}
+
 bool isFloat(const std::string& s) {
-  static const std::regex form(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  if (!std::regex_match(s, form)) return false;
+  if (!floatForm(s)) return false;
   errno = 0;
   double v = std::strtod(s.c_str(), nullptr);
   return !(errno == ERANGE && std::isinf(v));  // an overflowing exponent does not read as a number
 }
 
 // Sexagesimal numbers of YAML 1.1 (1:20, 190:20:30.15).
-bool isBase60(const std::string& s) {
-  static const std::regex form(R"(^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?$)");
-  return s.find(':') != std::string::npos && std::regex_match(s, form);
+// The form [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
+bool isBase60(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= s.size() || !isDigit(s[i])) return false;
+  ++i;
+  skipDigits(s, i, true);
+  std::size_t groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    ++i;
+    if (i >= s.size() || !isDigit(s[i])) return false;
+    char first = s[i++];
+    if (i < s.size() && isDigit(s[i]) && first <= '5') ++i;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    skipDigits(s, i, true);
+  }
+  return i == s.size();
 }
 
 // Reads 1 or 2 digits.
@@ -148,13 +193,9 @@ bool readsAsNonText(std::string_view s) {
   for (const char* word : kWords) {
     if (s == word) return true;
   }
-  std::string text(s);
-  if (isBase60(text)) return true;
+  if (isBase60(s)) return true;
   char first = s[0];
-  if (first == '.') {
-    static const std::regex form(R"(^\.[0-9]+([eE][-+]?[0-9]+)?$)");
-    return std::regex_match(text, form);
-  }
+  if (first == '.') return floatForm(s);  // .5, .5e3: no sign, as the first byte is the dot
   if (!isDigit(first) && first != '+' && first != '-') return false;
   if (isTimestamp(s)) return true;
   std::string plain;
