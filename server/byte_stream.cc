@@ -6,6 +6,7 @@
 
 #include "base/directions.h"
 #include "http_head.h"
+#include "websocket.h"
 
 namespace vexlin::server {
 

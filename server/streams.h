@@ -15,7 +15,7 @@
 #include "base/scope.h"
 #include "tokens.h"
 #include "tunnel.h"
-#include "websocket.h"
+#include "websocket_fwd.h"
 
 namespace vexlin::server {
 

@@ -11,6 +11,7 @@
 
 #include "base/directions.h"
 #include "tunnels.h"
+#include "websocket.h"
 
 namespace vexlin::server {
 namespace {

@@ -7,10 +7,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "transport.h"
+#include "websocket_fwd.h"
 
 namespace vexlin::server {
-
-using WebSocket = boost::beast::websocket::stream<Transport>;
 
 struct RequestHead;
 
