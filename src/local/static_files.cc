@@ -108,6 +108,61 @@ std::optional<std::string> readHead(int fd) {
   return head;
 }
 
+// The file's type: from its name's extension, else sniffed from its first bytes. Nothing when the
+// file cannot be set back to its start after sniffing.
+std::optional<std::string> contentTypeOf(int fd, std::string_view name, const ContentTypes& types) {
+  if (auto known = types.lookup(extensionOf(name))) return known;
+  auto head = readHead(fd);
+  if (!head) return std::nullopt;
+  return sniffContentType(*head);
+}
+
+// The ranges of a Range header that holds, or none for the whole file. Nothing when the answer
+// is a 416, which is then set in response.
+std::optional<std::vector<ByteRange>> wantedRanges(const HttpRequest& request, bool honourRange,
+                                                   std::int64_t size, HttpResponse& response) {
+  std::vector<ByteRange> ranges;
+  if (honourRange) {
+    auto parsed = parseRanges(*request.header("Range"), size);
+    if (parsed) {
+      ranges = std::move(*parsed);
+    } else if (!(parsed.error() == RangeError::kNoOverlap && size == 0)) {
+      // A client may send a Range with every request; an empty file is then simply sent.
+      if (parsed.error() == RangeError::kNoOverlap) {
+        response.setHeader("Content-Range", "bytes */" + std::to_string(size));
+      }
+      answerError(response, 416, rangeErrorText(parsed.error()));
+      return std::nullopt;
+    }
+  }
+  // Ranges asking for more bytes than the file holds are an attack or a confused client.
+  std::int64_t requested = 0;
+  for (const ByteRange& range : ranges) {
+    requested += range.length;
+    if (requested > size) return std::vector<ByteRange>{};
+  }
+  return ranges;
+}
+
+// The body: one range (206), several as a multipart answer (206), or the whole file.
+void setFileBody(HttpResponse& response, std::vector<ByteRange> ranges,
+                 const std::string& contentType, std::int64_t size) {
+  if (ranges.size() == 1) {
+    response.status = 206;
+    response.setHeader("Content-Range", contentRange(ranges.front(), size));
+    response.body.push_back(BodyPiece{{}, ranges.front().start, ranges.front().length});
+  } else if (ranges.size() > 1) {
+    response.status = 206;
+    std::string boundary = randomBoundary();
+    response.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    response.pieces = multipartPieces(std::move(ranges), contentType, size, boundary);
+  } else if (size > 0) {
+    response.body.push_back(BodyPiece{{}, 0, size});
+  }
+  response.setHeader("Accept-Ranges", "bytes");
+  response.setHeader("Content-Length", std::to_string(response.bodyLength()));
+}
+
 HttpResponse serveFile(const HttpRequest& request, OwnedFd fd, const struct stat& info,
                        std::string_view name, const ContentTypes& types) {
   HttpResponse response;
@@ -125,54 +180,14 @@ HttpResponse serveFile(const HttpRequest& request, OwnedFd fd, const struct stat
     return response;
   }
 
-  std::string contentType;
-  if (auto known = types.lookup(extensionOf(name))) {
-    contentType = std::move(*known);
-  } else {
-    auto head = readHead(fd.get());
-    if (!head) return answerError(response, 500, "seeker can't seek");
-    contentType = sniffContentType(*head);
-  }
-  response.setHeader("Content-Type", contentType);
+  auto contentType = contentTypeOf(fd.get(), name, types);
+  if (!contentType) return answerError(response, 500, "seeker can't seek");
+  response.setHeader("Content-Type", *contentType);
 
   std::int64_t size = info.st_size;
-  std::vector<ByteRange> ranges;
-  if (precondition.honourRange) {
-    auto parsed = parseRanges(*request.header("Range"), size);
-    if (parsed) {
-      ranges = std::move(*parsed);
-    } else if (!(parsed.error() == RangeError::kNoOverlap && size == 0)) {
-      // A client may send a Range with every request; an empty file is then simply sent.
-      if (parsed.error() == RangeError::kNoOverlap) {
-        response.setHeader("Content-Range", "bytes */" + std::to_string(size));
-      }
-      return answerError(response, 416, rangeErrorText(parsed.error()));
-    }
-  }
-  // Ranges asking for more bytes than the file holds are an attack or a confused client.
-  std::int64_t requested = 0;
-  for (const ByteRange& range : ranges) {
-    requested += range.length;
-    if (requested > size) {
-      ranges.clear();
-      break;
-    }
-  }
-
-  if (ranges.size() == 1) {
-    response.status = 206;
-    response.setHeader("Content-Range", contentRange(ranges.front(), size));
-    response.body.push_back(BodyPiece{{}, ranges.front().start, ranges.front().length});
-  } else if (ranges.size() > 1) {
-    response.status = 206;
-    std::string boundary = randomBoundary();
-    response.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    response.pieces = multipartPieces(std::move(ranges), contentType, size, boundary);
-  } else if (size > 0) {
-    response.body.push_back(BodyPiece{{}, 0, size});
-  }
-  response.setHeader("Accept-Ranges", "bytes");
-  response.setHeader("Content-Length", std::to_string(response.bodyLength()));
+  auto ranges = wantedRanges(request, precondition.honourRange, size, response);
+  if (!ranges) return response;
+  setFileBody(response, std::move(*ranges), *contentType, size);
   response.file = std::make_shared<OpenFile>(fd.release());
   return response;
 }
