@@ -22,8 +22,31 @@ const char* kMalformed = "token: [not, text]\n";
 const char* kMalformedError = "vexlin: yaml: line 1: \"token\" must be text, not a sequence\n";
 const char* kTokenError = "vexlin: set VEXLIN_TOKEN or run vexlin auth\n";
 
+// A loopback port held by this process, bound but not listening: a connection to it is refused,
+// and nothing else can take the port while the test runs.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    socklen_t length = sizeof address;
+    EXPECT_EQ(0, ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length));
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // Each test has a home of its own; no variable of the machine points anywhere else, and the
-// server URL is a loopback address nothing listens on.
+// server URL is a loopback port that refuses connections.
 class CliTest : public ::testing::Test {
  protected:
   std::string home() const { return dir_ / "home"; }
@@ -33,7 +56,8 @@ class CliTest : public ::testing::Test {
     SubprocessOptions o;
     o.unsetEnv = {"XDG_CONFIG_HOME", "VEXLIN_CONFIG", "VEXLIN_TOKEN", "http_proxy", "HTTP_PROXY",
                   "https_proxy",     "HTTPS_PROXY",   "all_proxy",    "ALL_PROXY"};
-    o.setEnv = {{"HOME", home()}, {"VEXLIN_TEST_SERVER", "http://127.0.0.1:9"}};
+    o.setEnv = {{"HOME", home()},
+                {"VEXLIN_TEST_SERVER", "http://127.0.0.1:" + std::to_string(closed_.port())}};
     for (auto& [name, value] : extra) o.setEnv[name] = value;
     o.workDir = dir_.path();
     return o;
@@ -64,6 +88,7 @@ class CliTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  ClosedPort closed_;
 };
 
 struct Expect {
