@@ -1,0 +1,133 @@
+// The server's parsers, without a running server: the token table, the open request and the
+// command line.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "open_request.h"
+#include "options.h"
+#include "tokens.h"
+
+namespace vexlin::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(TokenTableTest, ReadsEntriesAndFindsTheirAccounts) {
+  auto table = server::TokenTable::parse("# comment\n t1 a@x \r\n\nt2\tb@x;t3 c@x", "tokens");
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(3u, table->size());
+  struct Case {
+    const char* token;
+    const char* email;  // nullptr: unknown
+  } cases[] = {{"t1", "a@x"}, {"t2", "b@x"}, {"t3", "c@x"}, {"t4", nullptr}, {"", nullptr},
+               {"t1 ", nullptr}, {"T1", nullptr}};
+  for (const Case& c : cases) {
+    auto account = table->find(c.token);
+    if (c.email) {
+      ASSERT_TRUE(account) << c.token;
+      EXPECT_EQ(c.email, account->email);
+    } else {
+      EXPECT_FALSE(account) << c.token;
+    }
+  }
+  EXPECT_EQ("a@x", table->authorize("Bearer t1")->email);
+  EXPECT_EQ("a@x", table->authorize("bearer t1")->email);
+  EXPECT_FALSE(table->authorize("Basic t1"));
+  EXPECT_FALSE(table->authorize("Bearer "));
+  EXPECT_FALSE(table->authorize("t1"));
+}
+
+TEST(TokenTableTest, RefusesBadFilesWithoutShowingTokens) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "f: no tokens"},
+      {"# only a comment\n", "f: no tokens"},
+      {"secret-only\n", "f: entry 1: expected a token, a space and an e-mail address"},
+      {"a a@x\nb b@x c\n", "f: entry 2: expected a token, a space and an e-mail address"},
+      {"same a@x;same b@x", "f: entry 2: the same token is listed twice"},
+  };
+  for (const Case& c : cases) {
+    auto table = server::TokenTable::parse(c.text, "f");
+    ASSERT_FALSE(table) << c.text;
+    EXPECT_EQ(c.error, table.error().message());
+    EXPECT_THAT(table.error().message(), ::testing::Not(HasSubstr("secret")));
+  }
+}
+
+TEST(OpenRequestTest, AcceptsTheClientsRequestAndRefusesTheRest) {
+  auto ok = server::parseOpenRequest(R"({"endpoint":"e1","name":"demo","op":"open","type":"udp"})"
+                                     "\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ("udp", ok->type);
+  EXPECT_EQ("demo", ok->name);
+  EXPECT_EQ("e1", ok->endpoint);
+  struct Case {
+    const char* text;
+    int code;
+    const char* reason;
+  } cases[] = {
+      {"", 4000, "malformed open request: "},
+      {"not json", 4000, "malformed open request: "},
+      {"[1,2]", 4000, "malformed open request: not a JSON object"},
+      {R"({"op":"close","type":"http"})", 4000, "malformed open request: \"op\" must be \"open\""},
+      {R"({"type":"http"})", 4000, "malformed open request: \"op\" must be \"open\""},
+      {R"({"op":"open","type":"http","name":7})", 4000,
+       "malformed open request: \"name\" must be a string"},
+      {R"({"op":"open","type":"HTTP"})", 4001, "type must be http, tcp or udp"},
+      {R"({"op":"open","type":""})", 4001, "type must be http, tcp or udp"},
+      {R"({"op":"open"})", 4001, "type must be http, tcp or udp"},
+  };
+  for (const Case& c : cases) {
+    auto refused = server::parseOpenRequest(c.text);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(c.code, refused.error().code) << c.text;
+    EXPECT_THAT(refused.error().text, StartsWith(c.reason)) << c.text;
+  }
+}
+
+TEST(ServerOptionsTest, ParsesAndRefuses) {
+  auto defaults = server::parseOptions({});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(std::chrono::seconds(10), defaults->headTimeout);
+  EXPECT_EQ(std::chrono::seconds(10), defaults->streamWait);
+  auto options = server::parseOptions({"--listen", "0.0.0.0:0", "--tcp-ports=30000-30010",
+                                       "--udp-ports", "31000-31000", "--domain", "t.example",
+                                       "--head-timeout", "3", "--stream-wait=4"});
+  ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ(std::chrono::seconds(3), options->headTimeout);
+  EXPECT_EQ(std::chrono::seconds(4), options->streamWait);
+  EXPECT_EQ("0.0.0.0", options->listenHost);
+  EXPECT_EQ(0, options->listenPort);
+  EXPECT_EQ(30010, options->tcpPorts.last);
+  EXPECT_EQ(31000, options->udpPorts.first);
+  EXPECT_EQ("t.example", options->domain);
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--listen", "7080"}, "--listen: expected HOST:PORT, got \"7080\""},
+      {{"--listen", "127.0.0.1:70800"}, "--listen: expected HOST:PORT, got \"127.0.0.1:70800\""},
+      {{"--tcp-ports", "20-10"}, "--tcp-ports: expected a port range FIRST-LAST, got \"20-10\""},
+      {{"--udp-ports", "0-10"}, "--udp-ports: expected a port range FIRST-LAST, got \"0-10\""},
+      {{"--tokens"}, "--tokens needs a value"},
+      {{"--stream-wait", "0"}, "--stream-wait: expected seconds from 1 to 3600, got \"0\""},
+      {{"--head-timeout", "x"}, "--head-timeout: expected seconds from 1 to 3600, got \"x\""},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--verbose"}, "unknown option --verbose (see --help)"},
+  };
+  for (const Case& c : cases) {
+    auto refused = server::parseOptions(c.args);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(c.error, refused.error().message());
+  }
+}
+
+}  // namespace
+}  // namespace vexlin::test
