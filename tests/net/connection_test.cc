@@ -53,6 +53,35 @@ std::pair<int, std::string> closeWritten(const Peer& peer) {
   return {(static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]), p.substr(2)};
 }
 
+// Every read and every write of an exchange made to fail in turn (the n-th, n counting up until
+// none is left to fail): the read ends with that failure, or with the whole message once no
+// operation is left to fail; it never hangs and never gives a wrong message.
+TEST(Connection, AFailureAtAnyReadOrWriteEndsTheReadCleanly) {
+  // A ping (answered with a pong write) between the two fragments of a text message, in pieces
+  // small enough that the message takes several reads.
+  const std::string input =
+      serverFrame(0x01, "hello ") + serverFrame(0x89, "p") + serverFrame(0x80, "world");
+  for (bool writes : {false, true}) {
+    bool reachedTheEnd = false;
+    for (int n = 0; n < 64 && !reachedTheEnd; ++n) {
+      Peer peer(input, {}, /*piece=*/3);
+      (writes ? peer.state->failWriteAt : peer.state->failReadAt) = n;
+      auto read = peer.readMessage();
+      int used = writes ? peer.state->writes : peer.state->reads;
+      reachedTheEnd = used <= n;  // the n-th operation never came: nothing failed
+      if (read) {
+        EXPECT_EQ("hello world", read->second) << (writes ? "write " : "read ") << n;
+      } else {
+        // The injected failure itself, a failed pong included, not some later symptom.
+        auto injected = writes ? asio::error::broken_pipe : asio::error::connection_reset;
+        EXPECT_FALSE(reachedTheEnd) << n;
+        EXPECT_EQ(asio::error::make_error_code(injected).message(), read.error().message()) << n;
+      }
+    }
+    EXPECT_TRUE(reachedTheEnd) << (writes ? "writes" : "reads") << " never ran out";
+  }
+}
+
 TEST(Connection, HeaderFaultsFailTheReadAndAreAnsweredWithProtocolError) {
   const std::string longFaults = std::string("\xf3\xfe", 2);  // every fault of one data header
   struct Case {

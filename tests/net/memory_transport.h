@@ -26,6 +26,12 @@ struct MemoryStreamState {
   bool closed = false;
   std::string written;
   int availableReads = 0;  // readAvailable calls that delivered bytes
+  // Failure injection: the read or write with this number (from 0) fails with a reset or a
+  // broken pipe, as a dying connection would; -1 for none.
+  int failReadAt = -1;
+  int failWriteAt = -1;
+  int reads = 0;
+  int writes = 0;
   asio::steady_timer* waiting = nullptr;
   asio::steady_timer* stalled = nullptr;
 };
@@ -38,6 +44,9 @@ class MemoryTransport final : public net::Transport {
       asio::mutable_buffer buffer) override {
     auto& s = *state_;
     if (s.closed) co_return std::pair{asio::error::make_error_code(asio::error::bad_descriptor), 0};
+    if (s.reads++ == s.failReadAt) {
+      co_return std::pair{asio::error::make_error_code(asio::error::connection_reset), 0};
+    }
     if (s.offset < s.input.size()) {
       const std::size_t n = std::min({buffer.size(), s.piece, s.input.size() - s.offset});
       std::memcpy(buffer.data(), s.input.data() + s.offset, n);
@@ -67,6 +76,7 @@ class MemoryTransport final : public net::Transport {
   Task<boost::system::error_code> write(asio::const_buffer buffer) override {
     auto& s = *state_;
     if (s.closed) co_return asio::error::make_error_code(asio::error::bad_descriptor);
+    if (s.writes++ == s.failWriteAt) co_return asio::error::make_error_code(asio::error::broken_pipe);
     const auto* bytes = static_cast<const char*>(buffer.data());
     if (s.stallWrites) {
       asio::steady_timer timer(co_await asio::this_coro::executor,
