@@ -49,6 +49,9 @@ void Server::apply(StateChange change) {
   }
   for (const std::string& name : change.releasedNames) {
     auto live = names.drop(name, tcpPorts, udpPorts);
+    // A save of the name queued before this was seen (its tunnel opened in that moment) has put
+    // the row back: the release holds in the file too.
+    state.post([name](StateDb& db) { return db.deleteName(name); });
     logLine("name " + name + " released by the operator");
     if (live && live->endForGood) live->endForGood(nameSentence(name, "was released by the server's operator"));
   }

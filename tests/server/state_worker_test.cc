@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "server.h"
 #include "state.h"
 #include "state_worker.h"
 #include "support/subprocess.h"
@@ -76,6 +77,38 @@ TEST(StateWorkerTest, AnotherProcessesRevocationAndReleaseReachTheLoopThread) {
     if (t.revoked != 0) revoked.push_back(t.email);
   EXPECT_THAT(revoked, ElementsAre("b@example.com"));
   EXPECT_THAT(released, ElementsAre("dns"));
+}
+
+// A tunnel of the name opened just as the operator released it: the server's save of the name
+// was queued behind the release. The release still holds, in memory and in the file.
+TEST(StateWorkerTest, ANameReleasedWhileTheServersSaveOfItWasQueuedStaysReleased) {
+  TempDir dir;
+  std::string path = dir / "state.db";
+  auto db = StateDb::open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  db->addToken("a@example.com").value();
+  std::int64_t account = db->tokens().value()[0].accountId;
+  StoredName keep{"keep", account, "", 20001, std::nullopt, 100};
+  ASSERT_FALSE(db->saveName(keep));
+  auto stored = db->names().value();
+
+  asio::io_context loop;
+  {
+    StateWorker worker(std::move(*db), loop.get_executor());
+    Server server(loop.get_executor(), Options{}, TokenTable{}, worker);
+    server.names.load(stored, server.tcpPorts, server.udpPorts);
+    worker.watch(std::chrono::milliseconds(5), [&](StateChange change) {
+      bool released = !change.releasedNames.empty();
+      server.apply(std::move(change));
+      if (released) loop.stop();
+    });
+    ASSERT_TRUE(StateDb::open(path).value().releaseName("keep").value());
+    worker.post([keep](StateDb& d) { return d.saveName(keep); });
+    auto work = asio::make_work_guard(loop);
+    loop.run_for(std::chrono::seconds(20));
+    EXPECT_FALSE(server.names.find("keep"));
+  }
+  EXPECT_TRUE(StateDb::open(path).value().names().value().empty());
 }
 
 }  // namespace
