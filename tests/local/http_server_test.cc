@@ -487,6 +487,34 @@ TEST(HttpServer, StoppingCutsOffEveryConnectionAndTheListener) {
   EXPECT_EQ(asio::error::connection_refused, ec);
 }
 
+// A file that shrinks between the answer's head and its body cannot keep the promised length:
+// the server ends the connection rather than send a short body as if it were whole, for a small
+// file read into memory and a large one sent with sendfile alike.
+TEST(HttpServer, AFileThatShrinksWhileSentEndsTheConnection) {
+  for (std::int64_t size : {std::int64_t{10} * 1024, std::int64_t{300} * 1024}) {
+    TempFile file(size);
+    LoopbackServer server([&file, size](const HttpRequest&) {
+      HttpResponse response;
+      response.setHeader("Content-Type", "application/octet-stream");
+      response.file = file.open();
+      response.body.push_back({.fileOffset = 0, .fileLength = size});
+      EXPECT_EQ(0, ::ftruncate(file.fd, 100));  // after the length was promised
+      return response;
+    });
+    Client client(server.port());
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string all = client.readToEnd();  // ends: the server closed the connection
+    // Found short before anything went out, nothing is sent; found later, the body stops short.
+    auto head = all.find("\r\n\r\n");
+    if (head == std::string::npos) {
+      EXPECT_EQ("", all) << size;
+      continue;
+    }
+    EXPECT_THAT(all.substr(0, head), HasSubstr("Content-Length: " + std::to_string(size)));
+    EXPECT_LT(all.size() - head - 4, static_cast<std::size_t>(size)) << size;
+  }
+}
+
 // The bytes the process has read from files and sockets so far.
 std::int64_t bytesRead() {
   std::ifstream io("/proc/self/io");
