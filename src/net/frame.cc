@@ -71,7 +71,7 @@ std::string headerFaults(std::uint8_t byte0, std::uint8_t byte1, bool messageInP
   return faults;
 }
 
-std::size_t headerSize(std::uint8_t byte0, std::uint8_t byte1) {
+std::size_t headerSize(std::uint8_t /*byte0*/, std::uint8_t byte1) {
   std::size_t size = 2;
   const std::uint8_t len = byte1 & 0x7f;
   if (len == 126) size += 2;

@@ -360,7 +360,9 @@ TEST_F(CliTest, TokenOptionWinsOverEnvironmentWhichWinsOverTheFile) {
       EXPECT_EQ(child.out().find(token), std::string::npos) << child.out();
       EXPECT_EQ(child.err().find(token), std::string::npos) << child.err();
     }
-    if (c.file != nullptr) EXPECT_EQ(test::readFile(defaultPath()), c.file);
+    if (c.file != nullptr) {
+      EXPECT_EQ(test::readFile(defaultPath()), c.file);
+    }
   }
 }
 

@@ -34,8 +34,7 @@ SubprocessOptions withoutAccount(const TempDir& home) {
 
 // Connects to address:port; the port is bound right after the "Demo app:" line is written, so
 // a refused connection is tried again at once while the program is still running.
-bool connectToDemo(boost::asio::ip::tcp::socket& socket, const char* address, std::uint16_t port,
-                   Subprocess& demo) {
+bool connectToDemo(boost::asio::ip::tcp::socket& socket, const char* address, std::uint16_t port) {
   for (int attempt = 0; attempt < 100000; ++attempt) {
     boost::system::error_code ec;
     socket.close(ec);
@@ -56,7 +55,7 @@ TEST(DemoCommand, ServesOnLoopbackUntilCtrlCAndExitsWithZero) {
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
-  ASSERT_TRUE(connectToDemo(socket, "127.0.0.1", port, demo));
+  ASSERT_TRUE(connectToDemo(socket, "127.0.0.1", port));
   std::string request = "GET /api/echo?from=e2e HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(request));
   std::string answer;

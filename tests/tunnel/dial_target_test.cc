@@ -185,7 +185,9 @@ Task<void> failsToDial(std::string form, std::optional<test::TestCertificate> tl
   }
   EXPECT_NE(conn.error().message().find(expected), std::string::npos)
       << target << ": " << conn.error().message();
-  if (!expectContact) EXPECT_EQ(service.accepted(), 0u) << target;
+  if (!expectContact) {
+    EXPECT_EQ(service.accepted(), 0u) << target;
+  }
 }
 
 TEST(DialTarget, Failures) {

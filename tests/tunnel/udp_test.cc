@@ -71,7 +71,9 @@ TEST_F(UdpBridgeTest, WhatEndsTheStream) {
     ASSERT_TRUE(data) << c.name;
     ASSERT_TRUE(c.text ? data->sendText(c.message) : data->sendBinary(c.message)) << c.name;
     std::string end = data->waitEnd();
-    if (c.end) EXPECT_EQ(end, c.end) << c.name;
+    if (c.end) {
+      EXPECT_EQ(end, c.end) << c.name;
+    }
     finish(std::move(bridged));
     EXPECT_EQ(service.received(), 0u) << c.name;
   }
