@@ -1,5 +1,5 @@
-// libFuzzer entry for the frame reader: arbitrary server bytes against a connection over an
-// in-memory stream, with the invariants of tests/net/frame_reader_replay.h.
+// The frame reader over arbitrary server bytes: a connection over an in-memory stream, with the
+// invariants of tests/net/frame_reader_replay.h.
 #include <cstdio>
 #include <cstdlib>
 
