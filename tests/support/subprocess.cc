@@ -235,10 +235,12 @@ bool Subprocess::pump(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-bool Subprocess::waitFor(std::string_view text, Stream stream) {
+bool Subprocess::waitFor(std::string_view text, Stream stream) { return waitFor(text, stream, 0); }
+
+bool Subprocess::waitFor(std::string_view text, Stream stream, std::size_t from) {
   auto found = [&] {
-    return (stream != Stream::Err && out_.find(text) != std::string::npos) ||
-           (stream != Stream::Out && err_.find(text) != std::string::npos);
+    return (stream != Stream::Err && out_.find(text, from) != std::string::npos) ||
+           (stream != Stream::Out && err_.find(text, from) != std::string::npos);
   };
   auto deadline = std::chrono::steady_clock::now() + safetyLimit_;
   while (!found()) {

@@ -95,6 +95,9 @@ class Subprocess {
   // Reads output until text appears on the chosen stream (counting all output so far). False
   // when both streams ended or the safety limit passed first.
   bool waitFor(std::string_view text, Stream stream = Stream::Either);
+  // The same, looking only after the first `from` bytes of each stream (a later line than one
+  // already seen).
+  bool waitFor(std::string_view text, Stream stream, std::size_t from);
 
   void interrupt() const;  // SIGINT
   void kill() const;       // SIGKILL

@@ -1,0 +1,468 @@
+// Churn: the real vexlin-server and vexlin program on loopback under many short TCP streams (one
+// at a time and 64 at a time), UDP flows opened and abandoned, and control connections cut in
+// the middle of streams. Afterwards both processes hold the descriptors they held before, and
+// their memory has not grown past warm-up rounds. `churn_test --long` runs rounds of 10,000
+// streams for 15 minutes; without it a small round fits a CI run.
+//
+// The program reaches the server through a relay of the test's own, so that the test can cut
+// every connection between them (control and data) at a moment of its choosing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "base/asio.h"
+#include "e2e/server_harness.h"
+
+namespace vexlin::test {
+namespace {
+
+bool gLong = false;
+int gRounds = 2;  // measured rounds of a short run
+
+struct Sizes {
+  int sequential;  // streams one after another per round
+  int parallel;    // streams per round, 64 at a time
+  int udpFlows;    // UDP visitors per round, each abandoned after one datagram
+  int cuts;        // times per round every connection between program and server is cut
+};
+
+constexpr Sizes kShort{300, 960, 64, 1};
+constexpr Sizes kLong{5000, 5000, 500, 3};
+constexpr auto kLongRun = std::chrono::minutes(15);
+constexpr int kConcurrency = 64;
+constexpr std::size_t kPayload = 700;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+// ---- /proc figures of a process ----
+
+int openFds(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = ::readdir(d))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(d);
+  return count;
+}
+
+long rssKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Waits until both processes are back to their descriptor counts. Freeing is driven by the
+// processes' own events (closes, the UDP idle limit), so the test looks again until it holds.
+bool fdsSettle(pid_t a, int aCount, pid_t b, int bCount) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (openFds(a) == aCount && openFds(b) == bCount) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// ---- Local services and the relay, on a loop thread of their own ----
+
+Task<void> echoConnection(tcp::socket socket) {
+  char buffer[8192];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+    if (n > 0) {
+      auto [writeError, written] =
+          co_await asio::async_write(socket, asio::buffer(buffer, n), kAwait);
+      if (writeError) break;
+    }
+    if (ec) break;
+  }
+}
+
+Task<void> echoAccept(tcp::acceptor* acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
+    if (ec) co_return;
+    auto executor = socket.get_executor();
+    spawn(executor, echoConnection(std::move(socket)));
+  }
+}
+
+Task<void> udpEcho(udp::socket* socket) {
+  std::vector<char> buffer(65536);
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, kAwait);
+    if (ec) co_return;
+    co_await socket->async_send_to(asio::buffer(buffer.data(), n), from, kAwait);
+  }
+}
+
+// One relayed connection: the program's side and the server's side.
+struct Relayed {
+  tcp::socket program;
+  tcp::socket server;
+  void close() {
+    boost::system::error_code ignored;
+    program.close(ignored);
+    server.close(ignored);
+  }
+};
+
+using RelayedSet = std::map<Relayed*, std::shared_ptr<Relayed>>;
+
+Task<void> pump(tcp::socket& from, tcp::socket& to, std::shared_ptr<Relayed> pair) {
+  char buffer[16384];
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kAwait);
+    if (n > 0) {
+      auto [writeError, written] = co_await asio::async_write(to, asio::buffer(buffer, n), kAwait);
+      if (writeError) break;
+    }
+    if (ec) break;
+  }
+  pair->close();
+}
+
+Task<void> relayConnection(std::shared_ptr<Relayed> pair, std::uint16_t serverPort,
+                           RelayedSet* live) {
+  auto [ec] = co_await pair->server.async_connect(tcp::endpoint(kLoopback, serverPort), kAwait);
+  if (ec) {
+    pair->close();
+    live->erase(pair.get());
+    co_return;
+  }
+  auto executor = pair->program.get_executor();
+  spawn(executor, pump(pair->program, pair->server, pair));
+  co_await pump(pair->server, pair->program, pair);
+  live->erase(pair.get());
+}
+
+Task<void> relayAccept(tcp::acceptor* acceptor, std::uint16_t serverPort, RelayedSet* live) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kAwait);
+    if (ec) co_return;
+    auto executor = socket.get_executor();
+    auto pair = std::make_shared<Relayed>(Relayed{std::move(socket), tcp::socket(executor)});
+    (*live)[pair.get()] = pair;
+    spawn(executor, relayConnection(pair, serverPort, live));
+  }
+}
+
+class Services {
+ public:
+  explicit Services(std::uint16_t serverPort) : guard_(io_.get_executor()) {
+    for (tcp::acceptor* acceptor : {&echo_, &relay_}) {
+      acceptor->open(tcp::v4());
+      acceptor->bind(tcp::endpoint(kLoopback, 0));
+      acceptor->listen();
+    }
+    spawn(io_.get_executor(), echoAccept(&echo_));
+    spawn(io_.get_executor(), udpEcho(&udpEcho_));
+    spawn(io_.get_executor(), relayAccept(&relay_, serverPort, &live_));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Services() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string echoPort() const { return std::to_string(echo_.local_endpoint().port()); }
+  std::string udpEchoPort() const { return std::to_string(udpEcho_.local_endpoint().port()); }
+  std::string relayUrl() const {
+    return "http://127.0.0.1:" + std::to_string(relay_.local_endpoint().port());
+  }
+
+  // Closes every connection between the program and the server at once; returns how many.
+  std::size_t cutAll() {
+    std::promise<std::size_t> cut;
+    asio::post(io_, [this, &cut] {
+      std::size_t count = live_.size();
+      for (auto& [key, pair] : live_) pair->close();
+      cut.set_value(count);
+    });
+    return cut.get_future().get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  tcp::acceptor echo_{io_};
+  tcp::acceptor relay_{io_};
+  udp::socket udpEcho_{io_, udp::endpoint(kLoopback, 0)};
+  RelayedSet live_;
+  std::thread thread_;
+};
+
+// ---- Visitors, on the test's own loop ----
+
+struct Tally {
+  int echoed = 0;       // streams whose bytes came back whole
+  int failed = 0;       // streams that did not
+  int established = 0;  // streams of a cut round that echoed their first bytes
+  int ended = 0;        // streams of a cut round that then saw their end
+  std::string firstFailure;
+};
+
+std::string payloadFor(int n) {
+  std::string bytes = "stream " + std::to_string(n) + " ";
+  while (bytes.size() < kPayload) bytes += static_cast<char>('a' + (bytes.size() * 7 + n) % 26);
+  return bytes;
+}
+
+Task<void> oneStream(std::uint16_t port, int n, Tally* tally) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto [connectError] = co_await socket.async_connect(tcp::endpoint(kLoopback, port), kAwait);
+  const std::string sent = payloadFor(n);
+  std::string got(sent.size(), '\0');
+  boost::system::error_code ec = connectError;
+  if (!ec)
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(sent), kAwait);
+  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_read(socket, asio::buffer(got), kAwait);
+  if (!ec && got == sent) {
+    ++tally->echoed;
+  } else {
+    ++tally->failed;
+    if (tally->firstFailure.empty())
+      tally->firstFailure =
+          "stream " + std::to_string(n) + ": " + (ec ? ec.message() : "bytes differ");
+  }
+}
+
+Task<void> streams(std::uint16_t port, int first, int count, Tally* tally) {
+  for (int i = 0; i < count; ++i) co_await oneStream(port, first + i, tally);
+}
+
+// A stream that echoes its first bytes, then waits until the tunnel ends it.
+Task<void> streamToBeCut(std::uint16_t port, int n, Tally* tally,
+                         asio::steady_timer* allEstablished, int expected) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(kLoopback, port), kAwait);
+  const std::string sent = payloadFor(n);
+  std::string got(sent.size(), '\0');
+  if (!ec)
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(sent), kAwait);
+  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_read(socket, asio::buffer(got), kAwait);
+  if (ec || got != sent) {
+    ++tally->failed;
+    allEstablished->cancel();
+    co_return;
+  }
+  if (++tally->established == expected) allEstablished->cancel();
+  char byte;
+  auto [endError, endBytes] = co_await socket.async_read_some(asio::buffer(&byte, 1), kAwait);
+  if (endError && endBytes == 0) ++tally->ended;
+}
+
+Task<void> cutWhenEstablished(asio::steady_timer* allEstablished, Services* services,
+                              std::size_t* cut) {
+  co_await allEstablished->async_wait(kAwait);
+  *cut = services->cutAll();
+}
+
+// Runs a loop until its work is done; a safety limit keeps a broken run from hanging.
+void runFor(asio::io_context& io, std::chrono::seconds limit) {
+  io.restart();
+  io.run_for(limit);
+  EXPECT_TRUE(io.stopped()) << "visitors still running after " << limit.count() << " s";
+}
+
+class ChurnTest : public ::testing::Test {
+ protected:
+  ChurnTest() : server_({"--udp-idle", "1"}), services_(server_.port()) {}
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (Subprocess* client : {tcpClient_.get(), udpClient_.get()}) {
+        if (!client) continue;
+        client->interrupt();
+        client->wait();
+        std::cerr << "client's output:\n" << client->out() << client->err();
+      }
+      server_.process().interrupt();
+      server_.process().wait();
+      std::cerr << "server's log:\n" << server_.process().err();
+    }
+  }
+
+  std::unique_ptr<Subprocess> startClient(const std::vector<std::string>& args) {
+    SubprocessOptions options;
+    options.unsetEnv = {"VEXLIN_TOKEN", "VEXLIN_CONFIG", "http_proxy", "https_proxy",
+                        "HTTPS_PROXY",  "HTTP_PROXY",    "all_proxy",  "ALL_PROXY"};
+    options.setEnv = {{"VEXLIN_TEST_SERVER", services_.relayUrl()},
+                      {"VEXLIN_TOKEN", kTokenA},
+                      {"HOME", home_.path()},
+                      {"XDG_CONFIG_HOME", home_ / "xdg"}};
+    return std::make_unique<Subprocess>(testBinary(), args, options);
+  }
+
+  // The public port of the latest "Forwarding" line after `from` bytes of the client's output.
+  static std::uint16_t forwardedPort(Subprocess& client, std::size_t from) {
+    if (!client.waitFor(" -> ", Stream::Out, from)) {
+      ADD_FAILURE() << "no Forwarding line\n" << client.out() << client.err();
+      return 0;
+    }
+    const std::string& out = client.out();
+    std::size_t arrow = out.find(" -> ", from);
+    std::size_t colon = out.rfind(':', arrow);
+    return static_cast<std::uint16_t>(std::stoi(out.substr(colon + 1, arrow - colon - 1)));
+  }
+
+  void tcpStreams(int count, int concurrency) {
+    Tally tally;
+    int perWorker = (count + concurrency - 1) / concurrency;
+    for (int first = 0; first < count; first += perWorker)
+      spawn(io_,
+            streams(tcpPort_, streamNumber_ + first, std::min(perWorker, count - first), &tally));
+    streamNumber_ += count;
+    runFor(io_, std::chrono::seconds(gLong ? 600 : 120));
+    EXPECT_EQ(tally.echoed, count) << tally.failed << " failed; " << tally.firstFailure;
+  }
+
+  // UDP visitors that each send one datagram; every other one waits for its echo, then all of
+  // them go away without a word, so that only the idle limit ends their flows.
+  void udpFlows(int count) {
+    int echoed = 0;
+    for (int i = 0; i < count; ++i) {
+      udp::socket visitor(io_, udp::endpoint(kLoopback, 0));
+      std::string datagram = payloadFor(i);
+      visitor.send_to(asio::buffer(datagram), udp::endpoint(kLoopback, udpPort_));
+      if (i % 2 != 0) continue;
+      std::string got(datagram.size() + 1, '\0');
+      udp::endpoint from;
+      asio::steady_timer limit(io_, std::chrono::seconds(30));
+      limit.async_wait([&visitor](boost::system::error_code ec) {
+        if (!ec) visitor.close();
+      });
+      visitor.async_receive_from(asio::buffer(got), from,
+                                 [&](boost::system::error_code ec, std::size_t n) {
+                                   limit.cancel();
+                                   if (!ec && got.substr(0, n) == datagram) ++echoed;
+                                 });
+      io_.restart();
+      io_.run();
+    }
+    EXPECT_EQ(echoed, (count + 1) / 2);
+  }
+
+  // Streams in full flow when every connection between program and server is cut: each of
+  // them ends, and the program connects again and carries new streams.
+  void cutMidStream() {
+    Tally tally;
+    asio::steady_timer allEstablished(io_, std::chrono::seconds(60));
+    std::size_t cut = 0;
+    for (int i = 0; i < kConcurrency; ++i)
+      spawn(io_, streamToBeCut(tcpPort_, streamNumber_ + i, &tally, &allEstablished, kConcurrency));
+    streamNumber_ += kConcurrency;
+    const std::size_t tcpOut = tcpClient_->out().size();
+    const std::size_t udpOut = udpClient_->out().size();
+    spawn(io_, cutWhenEstablished(&allEstablished, &services_, &cut));
+    runFor(io_, std::chrono::seconds(120));
+    EXPECT_EQ(tally.established, kConcurrency) << tally.failed << " failed";
+    EXPECT_EQ(tally.ended, kConcurrency);
+    // Two control connections and a data connection per stream.
+    EXPECT_GE(cut, static_cast<std::size_t>(kConcurrency + 2));
+    tcpPort_ = forwardedPort(*tcpClient_, tcpOut);
+    udpPort_ = forwardedPort(*udpClient_, udpOut);
+  }
+
+  void round(const Sizes& sizes) {
+    tcpStreams(sizes.sequential, 1);
+    tcpStreams(sizes.parallel, kConcurrency);
+    udpFlows(sizes.udpFlows);
+    for (int i = 0; i < sizes.cuts; ++i) cutMidStream();
+  }
+
+  ServerProcess server_;
+  Services services_;
+  TempDir home_;
+  asio::io_context io_;
+  std::unique_ptr<Subprocess> tcpClient_;
+  std::unique_ptr<Subprocess> udpClient_;
+  std::uint16_t tcpPort_ = 0;
+  std::uint16_t udpPort_ = 0;
+  int streamNumber_ = 0;
+};
+
+TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
+  tcpClient_ = startClient({"tcp", services_.echoPort(), "--name", "churn"});
+  udpClient_ = startClient({"udp", services_.udpEchoPort(), "--name", "churn-udp"});
+  tcpPort_ = forwardedPort(*tcpClient_, 0);
+  udpPort_ = forwardedPort(*udpClient_, 0);
+  ASSERT_FALSE(HasFailure());
+
+  const pid_t server = server_.process().pid();
+  const pid_t client = tcpClient_->pid();
+  const pid_t udpClient = udpClient_->pid();
+  const int serverFds = openFds(server);
+  const int clientFds = openFds(client);
+  const int udpClientFds = openFds(udpClient);
+
+  // The allocators of both processes settle over the first rounds: a long round, or two short.
+  for (int i = 0; i < (gLong ? 1 : 2); ++i) round(gLong ? kLong : kShort);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(fdsSettle(server, serverFds, client, clientFds))
+      << "after the warm-up: server " << openFds(server) << " (was " << serverFds << "), client "
+      << openFds(client) << " (was " << clientFds << ")";
+  const long serverRss = rssKib(server);
+  const long clientRss = rssKib(client);
+  const long udpClientRss = rssKib(udpClient);
+
+  const auto start = std::chrono::steady_clock::now();
+  int rounds = 0;
+  do {
+    round(gLong ? kLong : kShort);
+    ++rounds;
+    ASSERT_FALSE(HasFailure()) << "in round " << rounds;
+    std::cout << "round " << rounds << ": RSS in KiB: server " << rssKib(server) << ", tcp client "
+              << rssKib(client) << ", udp client " << rssKib(udpClient) << std::endl;
+  } while (gLong ? std::chrono::steady_clock::now() - start < kLongRun : rounds < gRounds);
+
+  EXPECT_TRUE(fdsSettle(server, serverFds, client, clientFds))
+      << "server " << openFds(server) << " (was " << serverFds << "), client " << openFds(client)
+      << " (was " << clientFds << ")";
+  EXPECT_TRUE(fdsSettle(udpClient, udpClientFds, server, serverFds))
+      << "udp client " << openFds(udpClient) << " (was " << udpClientFds << ")";
+
+  std::cout << rounds << " rounds, " << streamNumber_ << " streams; RSS in KiB: server "
+            << serverRss << " -> " << rssKib(server) << ", tcp client " << clientRss << " -> "
+            << rssKib(client) << ", udp client " << udpClientRss << " -> " << rssKib(udpClient)
+            << "\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers hold freed memory back on purpose; their runs check descriptors only.
+#else
+  constexpr long kGrowthKib = 2048;
+  EXPECT_LT(rssKib(server) - serverRss, kGrowthKib);
+  EXPECT_LT(rssKib(client) - clientRss, kGrowthKib);
+  EXPECT_LT(rssKib(udpClient) - udpClientRss, kGrowthKib);
+#endif
+}
+
+}  // namespace
+}  // namespace vexlin::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--long") == 0)
+      vexlin::test::gLong = true;
+    else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+      vexlin::test::gRounds = std::atoi(argv[i] + 9);
+  return RUN_ALL_TESTS();
+}
