@@ -20,11 +20,16 @@ std::optional<std::uint16_t> portOf(int fd, bool peer) {
   return ntohs(address.sin_port);
 }
 
+// closedir's attributes would be lost in a function-pointer deleter's type.
+struct CloseDir {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
 }  // namespace
 
 std::optional<int> findOwnTcpSocket(std::optional<std::uint16_t> localPort,
                                     std::uint16_t peerPort) {
-  std::unique_ptr<DIR, decltype(&closedir)> dir(opendir("/proc/self/fd"), &closedir);
+  std::unique_ptr<DIR, CloseDir> dir(opendir("/proc/self/fd"));
   if (!dir) return std::nullopt;
   std::optional<int> found;
   while (dirent* entry = readdir(dir.get())) {
@@ -45,7 +50,7 @@ std::optional<int> findOwnTcpSocket(std::optional<std::uint16_t> localPort,
 }
 
 std::optional<int> findOwnTcpListener(std::uint16_t port) {
-  std::unique_ptr<DIR, decltype(&closedir)> dir(opendir("/proc/self/fd"), &closedir);
+  std::unique_ptr<DIR, CloseDir> dir(opendir("/proc/self/fd"));
   if (!dir) return std::nullopt;
   while (dirent* entry = readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
