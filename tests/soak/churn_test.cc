@@ -80,17 +80,18 @@ bool fdsSettle(pid_t a, int aCount, pid_t b, int bCount) {
 
 // ---- Local services and the relay, on a loop thread of their own ----
 
+// Echoes one payload. A payload that ends in '.' is the whole stream: the service then closes
+// first, as a server that has answered does. Whoever closes first keeps the connection's
+// TIME_WAIT entry, and on this side it holds the service's listening port rather than an
+// ephemeral port that the other tests of the run need.
 Task<void> echoConnection(tcp::socket socket) {
-  char buffer[8192];
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
-    if (n > 0) {
-      auto [writeError, written] =
-          co_await asio::async_write(socket, asio::buffer(buffer, n), kAwait);
-      if (writeError) break;
-    }
-    if (ec) break;
-  }
+  std::string payload(kPayload, '\0');
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(payload), kAwait);
+  if (ec) co_return;
+  auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(payload), kAwait);
+  if (writeError || payload.back() == '.') co_return;
+  char byte;
+  co_await socket.async_read_some(asio::buffer(&byte, 1), kAwait);
 }
 
 Task<void> echoAccept(tcp::acceptor* acceptor) {
@@ -218,10 +219,19 @@ struct Tally {
   std::string firstFailure;
 };
 
-std::string payloadFor(int n) {
+// The bytes of stream n; `last` marks them as the whole stream.
+std::string payloadFor(int n, bool last = true) {
   std::string bytes = "stream " + std::to_string(n) + " ";
-  while (bytes.size() < kPayload) bytes += static_cast<char>('a' + (bytes.size() * 7 + n) % 26);
+  while (bytes.size() < kPayload - 1) bytes += static_cast<char>('a' + (bytes.size() * 7 + n) % 26);
+  bytes += last ? '.' : '+';
   return bytes;
+}
+
+// A visitor ends its connection with a reset, which leaves no TIME_WAIT entry behind.
+void resetClose(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::socket::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
 Task<void> oneStream(std::uint16_t port, int n, Tally* tally) {
@@ -234,6 +244,7 @@ Task<void> oneStream(std::uint16_t port, int n, Tally* tally) {
   if (!ec)
     std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(sent), kAwait);
   if (!ec) std::tie(ec, std::ignore) = co_await asio::async_read(socket, asio::buffer(got), kAwait);
+  resetClose(socket);
   if (!ec && got == sent) {
     ++tally->echoed;
   } else {
@@ -254,7 +265,7 @@ Task<void> streamToBeCut(std::uint16_t port, int n, Tally* tally,
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   auto [ec] = co_await socket.async_connect(tcp::endpoint(kLoopback, port), kAwait);
-  const std::string sent = payloadFor(n);
+  const std::string sent = payloadFor(n, false);
   std::string got(sent.size(), '\0');
   if (!ec)
     std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(sent), kAwait);
