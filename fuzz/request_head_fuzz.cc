@@ -1,6 +1,7 @@
 // The server's reader of request heads over arbitrary connection bytes. The first input byte
-// chooses how the rest arrives: in records of that many bytes (0: 4096), each one read on its
-// own, so that the end of a head falls at every place between two reads. Besides not crashing:
+// chooses how the rest arrives: in records of that many bytes (0: 4096; at least 1/64 of the
+// input), each one read on its own, so that the end of a head falls at every place between two
+// reads. Besides not crashing:
 //   - whether and which head is read does not depend on how the bytes were cut up;
 //   - a head is found exactly when its end lies within the limit, and what was read is the
 //     connection's bytes as sent;
@@ -66,8 +67,10 @@ Outcome readIn(std::string_view bytes, std::size_t record) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t record = data[0] == 0 ? 4096 : data[0];
   const std::string_view bytes = vexlin::fuzz::text(data + 1, size - 1);
+  // At most 64 records, so that a long input is not read a byte at a time.
+  const std::size_t record =
+      std::max<std::size_t>(data[0] == 0 ? 4096 : data[0], (bytes.size() + 63) / 64);
 
   const Outcome cut = readIn(bytes, record);
   const Outcome whole = readIn(bytes, 4096);
