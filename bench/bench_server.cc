@@ -14,6 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,17 +37,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "base/asio.h"
 #include "base/base64.h"
@@ -281,7 +280,8 @@ Task<void> acceptLocal(LocalSide* side, bool tls) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true));
-    auto conn = std::make_shared<LocalConn>(LocalConn{tcp::socket(acceptor.get_executor()), nullptr});
+    auto conn =
+        std::make_shared<LocalConn>(LocalConn{tcp::socket(acceptor.get_executor()), nullptr});
     if (tls) {
       conn->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), side->tlsContext);
     } else {
@@ -457,7 +457,9 @@ class Client {
 
 // ---- The driver ----
 
-void row(const char* what, const std::string& value) { std::printf("  %-58s %s\n", what, value.c_str()); }
+void row(const char* what, const std::string& value) {
+  std::printf("  %-58s %s\n", what, value.c_str());
+}
 std::string fmt(const char* format, double a) {
   char buf[128];
   std::snprintf(buf, sizeof buf, format, a);
@@ -474,7 +476,6 @@ std::string fmt3(const char* format, double a, double b, double c) {
   std::snprintf(buf, sizeof buf, format, a, b, c);
   return buf;
 }
-
 
 struct Bench {
   Loop serverLoop;
@@ -510,7 +511,8 @@ struct Bench {
       serverLoop.run(announce(&server, ids.back()));
     }
     std::vector<Stream> streams;
-    for (auto& id : ids) streams.push_back(Stream{id, server.data.take(id), local.conns.take(id), {}});
+    for (auto& id : ids)
+      streams.push_back(Stream{id, server.data.take(id), local.conns.take(id), {}});
     return streams;
   }
   void close(Stream& s) {
@@ -561,7 +563,8 @@ struct Bench {
   }
 
   double directCopy(std::uint64_t total) {
-    tcp::acceptor acceptor(serverLoop.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor acceptor(serverLoop.executor(),
+                           tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto accepted = serverLoop.start(acceptOne(acceptor));
     SocketPtr writer = localLoop.run(connectTo(acceptor.local_endpoint()));
     SocketPtr reader = accepted.get();
@@ -628,11 +631,13 @@ int benchMain(int argc, char** argv) {
   std::uint16_t tlsPort = b.local.secure.local_endpoint().port();
 
   std::printf("vexlin relay benchmark: %ld cores, %llu MiB per single-stream run\n",
-              sysconf(_SC_NPROCESSORS_ONLN), static_cast<unsigned long long>(oneStreamBytes / kMiB));
+              sysconf(_SC_NPROCESSORS_ONLN),
+              static_cast<unsigned long long>(oneStreamBytes / kMiB));
 
   // (a) one stream, each direction, against the direct copy.
   double direct = b.directCopy(oneStreamBytes);
-  std::printf("\n(a) one stream, MiB/s (ratio to a direct loopback TCP copy of %.0f MiB/s)\n", direct);
+  std::printf("\n(a) one stream, MiB/s (ratio to a direct loopback TCP copy of %.0f MiB/s)\n",
+              direct);
   double cpuSeconds = 0, relayedGiB = 0;
   for (bool tls : {false, true}) {
     auto client = b.startClient(tls ? "https://localhost:" + std::to_string(tlsPort)
@@ -650,9 +655,11 @@ int benchMain(int argc, char** argv) {
       relayedGiB += 2.0 * static_cast<double>(oneStreamBytes) / (1024.0 * kMiB);
     }
     const char* kind = tls ? "https local target" : "plain local target";
-    row((std::string(kind) + ", server -> local").c_str(), fmt2("%8.0f MiB/s  %5.0f %%", down, 100 * down / direct));
+    row((std::string(kind) + ", server -> local").c_str(),
+        fmt2("%8.0f MiB/s  %5.0f %%", down, 100 * down / direct));
     row("", downBusy);
-    row((std::string(kind) + ", local -> server").c_str(), fmt2("%8.0f MiB/s  %5.0f %%", up, 100 * up / direct));
+    row((std::string(kind) + ", local -> server").c_str(),
+        fmt2("%8.0f MiB/s  %5.0f %%", up, 100 * up / direct));
     row("", upBusy);
     row((std::string(kind) + ", client CPU s per GiB").c_str(),
         fmt("%8.2f", (after.cpuSeconds - before.cpuSeconds) /

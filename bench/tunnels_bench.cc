@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
 
   RefusingServer server;
   std::printf("vexlin start: peak resident memory once every tunnel has made its first attempt\n");
-  std::printf("%10s %12s %14s %14s %14s %10s %6s\n", "tunnels", "file bytes", "peak KiB",
-              "RSS KiB", "KiB/tunnel", "seconds", "exit");
+  std::printf("%10s %12s %14s %14s %14s %10s %6s\n", "tunnels", "file bytes", "peak KiB", "RSS KiB",
+              "KiB/tunnel", "seconds", "exit");
   std::stringstream list(counts);
   std::string item;
   while (std::getline(list, item, ',')) {

@@ -6,13 +6,12 @@
 //
 // Each line says whether the case destroyed an object more often than it made one; the exit
 // status is 1 when any case did. With g++ 12.2 (Debian 12) the lambda case does.
-#include <cstdio>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <string>
 
 namespace asio = boost::asio;
 

@@ -10,7 +10,7 @@ namespace vexlin::server {
 namespace {
 
 struct Command {
-  std::string word;   // token or name
+  std::string word;  // token or name
   std::string action;
   std::vector<std::string> operands;
   std::string stateFile;
@@ -87,11 +87,14 @@ Status tokenCommand(StateDb& db, const Command& command) {
     return std::nullopt;
   }
   if (command.action == "revoke") {
-    if (command.operands.size() != 1) return Error("usage: vexlin-server token revoke EMAIL|PREFIX");
+    if (command.operands.size() != 1)
+      return Error("usage: vexlin-server token revoke EMAIL|PREFIX");
     const std::string& which = command.operands[0];
     if (which.find('@') == std::string::npos && !hexPrefix(which)) {
-      return Error("expected an e-mail address or the first 6 or more characters of a digest "
-                   "(see token list), got \"" + which + "\"");
+      return Error(
+          "expected an e-mail address or the first 6 or more characters of a digest "
+          "(see token list), got \"" +
+          which + "\"");
     }
     auto revoked = db.revoke(which);
     if (!revoked) return revoked.error();

@@ -1,8 +1,7 @@
 #include "byte_stream.h"
 
-#include <memory>
-
 #include <boost/asio/write.hpp>
+#include <memory>
 
 #include "base/directions.h"
 #include "http_head.h"
@@ -33,10 +32,12 @@ Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
   // Not zero-filled: an idle stream's pages stay untouched until bytes arrive.
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto [ec, n] = co_await self->visitor_.async_read_some(asio::buffer(buffer.get(), kChunk), kAwait);
+    auto [ec, n] =
+        co_await self->visitor_.async_read_some(asio::buffer(buffer.get(), kChunk), kAwait);
     if (n > 0) {
       self->counters->toClient(n);
-      auto [writeError, written] = co_await data->async_write(asio::buffer(buffer.get(), n), kAwait);
+      auto [writeError, written] =
+          co_await data->async_write(asio::buffer(buffer.get(), n), kAwait);
       if (writeError) break;
     }
     if (ec) break;
@@ -51,7 +52,8 @@ Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
     // Beast hands a frame over in two pieces (what came with its header, then the rest): the
     // rest of a message that fits the buffer is read before writing, one write per message.
     while (!ec && n < kChunk && !data->is_message_done()) {
-      auto [more, m] = co_await data->async_read_some(asio::buffer(buffer.get() + n, kChunk - n), kAwait);
+      auto [more, m] =
+          co_await data->async_read_some(asio::buffer(buffer.get() + n, kChunk - n), kAwait);
       ec = more;
       n += m;
     }

@@ -1,16 +1,15 @@
 // The control connection: the open request, the tunnel it asks for, and the stream
 // announcements, until the connection ends.
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <map>
 
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-
 #include "base/completion.h"
+#include "base/deadline.h"
 #include "base/json_writer.h"
 #include "base/log.h"
-#include "base/deadline.h"
 #include "open_request.h"
 #include "routes.h"
 #include "tunnels.h"
@@ -57,8 +56,9 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   auto goingAway = server.goingAway.onCancel(
       [ws, closing] { startClose(ws, closing, kCloseGoingAway, "server shutting down"); });
   // Not final for the client: it reconnects, and the refused token ends it with 401.
-  auto revoked = server.tokenScope(account.tokenId).onCancel(
-      [ws, closing] { startClose(ws, closing, kCloseRevoked, "access token revoked"); });
+  auto revoked = server.tokenScope(account.tokenId).onCancel([ws, closing] {
+    startClose(ws, closing, kCloseRevoked, "access token revoked");
+  });
 
   boost::beast::flat_buffer buffer;
   {

@@ -21,8 +21,7 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
     }
     co_return;
   }
-  auto [ec, ws] =
-      co_await acceptWebSocket(std::move(transport), head, claimed->end->maxMessage());
+  auto [ec, ws] = co_await acceptWebSocket(std::move(transport), head, claimed->end->maxMessage());
   if (ec) {
     claimed->end->abandon();
     co_return;
@@ -31,8 +30,9 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
   auto closing = std::make_shared<bool>(false);
   auto goingAway = server.goingAway.onCancel(
       [ws, closing] { startClose(ws, closing, kCloseGoingAway, "server shutting down"); });
-  auto revoked = server.tokenScope(account.tokenId).onCancel(
-      [ws, closing] { startClose(ws, closing, kCloseRevoked, "access token revoked"); });
+  auto revoked = server.tokenScope(account.tokenId).onCancel([ws, closing] {
+    startClose(ws, closing, kCloseRevoked, "access token revoked");
+  });
   Tally::Guard streaming(server.openStreams);
   auto counters = claimed->tunnel->counters;
   counters->streamOpened();

@@ -1,14 +1,13 @@
 #include "http_head.h"
 
-#include <chrono>
-
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <chrono>
 
+#include "base/deadline.h"
 #include "base/linger.h"
 #include "base/text.h"
-#include "base/deadline.h"
 
 namespace vexlin::server {
 
@@ -38,7 +37,8 @@ Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transpo
     // An early line that is not a request line gives up before the limit.
     if (std::size_t lineEnd = bytes.find('\n'); lineEnd != std::string::npos) {
       std::string_view line(bytes.data(), lineEnd);
-      if (line.find(" HTTP/1.") == std::string_view::npos && line.find(" HTTP/") == std::string_view::npos)
+      if (line.find(" HTTP/1.") == std::string_view::npos &&
+          line.find(" HTTP/") == std::string_view::npos)
         co_return std::unexpected(HeadFailure::Malformed);
     }
     searchFrom = bytes.size() < 3 ? 0 : bytes.size() - 3;

@@ -3,15 +3,14 @@
 // Reading the head of an HTTP request off a fresh connection, and the short answers the server
 // gives when it turns one away.
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
 
 #include "base/asio.h"
 #include "transport.h"

@@ -1,13 +1,12 @@
 #include "listener.h"
 
-#include <chrono>
-
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <chrono>
 
-#include "base/log.h"
 #include "base/accept_loop.h"
 #include "base/deadline.h"
+#include "base/log.h"
 #include "http_head.h"
 #include "routes.h"
 
@@ -76,12 +75,13 @@ Task<void> serveConnection(Server* server, tcp::socket socket) {
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  Transport transport = server->tls ? Transport(std::move(socket), *server->tls)
-                                    : Transport(std::move(socket));
+  Transport transport =
+      server->tls ? Transport(std::move(socket), *server->tls) : Transport(std::move(socket));
   std::expected<RequestHead, HeadFailure> head = std::unexpected(HeadFailure::Closed);
   {
     // A visitor that sends nothing, or too slowly, is closed after the limit.
-    Deadline limit(server->executor, server->options.headTimeout, [&transport] { transport.close(); });
+    Deadline limit(server->executor, server->options.headTimeout,
+                   [&transport] { transport.close(); });
     auto stop = server->intake.onCancel([&transport] { transport.close(); });
     // Awaited apart from the condition: g++ 12 miscompiles some co_await inside one.
     ErrorCode handshakeError = co_await transport.handshake();

@@ -1,17 +1,16 @@
 // vexlin-server: a tunnel server for vexlin clients, small enough to run beside them.
 
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <openssl/ssl.h>
 
 #include "admin.h"
 #include "base/listen.h"
@@ -60,8 +59,9 @@ Result<TokenTable> loadTokens(const Options& options, StateDb& db) {
   if (!stored) return std::unexpected(stored.error());
   TokenTable table = TokenTable::fromState(*stored);
   if (table.size() == 0) {
-    return fail("no access tokens: use --tokens FILE, set VEXLIN_SERVER_TOKENS or run "
-                "vexlin-server token add EMAIL");
+    return fail(
+        "no access tokens: use --tokens FILE, set VEXLIN_SERVER_TOKENS or run "
+        "vexlin-server token add EMAIL");
   }
   return table;
 }
@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
   Server server(loop.get_executor(), *options, std::move(*tokens), state);
   server.names.load(*names, server.tcpPorts, server.udpPorts);
   server.tls = std::move(*tls);
-  state.watch(std::chrono::seconds(1), [&server](StateChange change) { server.apply(std::move(change)); });
+  state.watch(std::chrono::seconds(1),
+              [&server](StateChange change) { server.apply(std::move(change)); });
   spawn(loop.get_executor(), keepHouse(server));
 
   tcp::endpoint endpoint(address, options->listenPort);
@@ -186,8 +187,8 @@ int main(int argc, char** argv) {
     std::ostringstream text;
     text << (opened ? opened->local_endpoint() : where);
     if (!opened) {
-      return failWith("cannot listen on " + text.str() + " for --metrics: " +
-                      opened.error().error.message());
+      return failWith("cannot listen on " + text.str() +
+                      " for --metrics: " + opened.error().error.message());
     }
     auto metrics = std::make_shared<tcp::acceptor>(std::move(*opened));
     logLine("metrics on http://" + text.str() + "/metrics");

@@ -31,10 +31,14 @@ std::string tunnelLabels(const TunnelSample& t) {
 std::string labelValue(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -44,7 +48,8 @@ std::string metricsText(const Totals& totals, const std::vector<TunnelSample>& t
   std::map<std::string, std::uint64_t> byType{{"http", 0}, {"tcp", 0}, {"udp", 0}};
   for (const TunnelSample& t : tunnels) ++byType[t.type];
   w.family("vexlin_server_tunnels_open", "gauge", "Tunnels open now, by type.");
-  for (const auto& [type, n] : byType) w.sample("vexlin_server_tunnels_open", "type=\"" + type + "\"", n);
+  for (const auto& [type, n] : byType)
+    w.sample("vexlin_server_tunnels_open", "type=\"" + type + "\"", n);
 
   w.family("vexlin_server_streams_open", "gauge", "Streams joined to their data connection now.");
   w.sample("vexlin_server_streams_open", "", totals.streamsOpen);

@@ -10,7 +10,8 @@ namespace vexlin::server {
 std::vector<std::uint16_t> PortPool::candidates() const {
   std::vector<std::uint16_t> out;
   for (std::uint32_t p = range_.first; p <= range_.last; ++p)
-    if (!taken_.contains(static_cast<std::uint16_t>(p))) out.push_back(static_cast<std::uint16_t>(p));
+    if (!taken_.contains(static_cast<std::uint16_t>(p)))
+      out.push_back(static_cast<std::uint16_t>(p));
   return out;
 }
 
@@ -24,11 +25,14 @@ bool validName(std::string_view name) {
 std::string invalidNameReason(std::string_view name) {
   bool onlyNameCharacters = true;
   for (char c : name)
-    onlyNameCharacters = onlyNameCharacters && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+    onlyNameCharacters =
+        onlyNameCharacters && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   if (onlyNameCharacters && name.size() > 63)
-    return "name is too long: " + std::to_string(name.size()) + " characters, at most 63 are allowed";
-  return nameSentence(name, "is not valid: use lower-case letters, digits and hyphens, not starting or "
-                            "ending with a hyphen");
+    return "name is too long: " + std::to_string(name.size()) +
+           " characters, at most 63 are allowed";
+  return nameSentence(name,
+                      "is not valid: use lower-case letters, digits and hyphens, not starting or "
+                      "ending with a hyphen");
 }
 
 void NameRegistry::load(const std::vector<StoredName>& names, PortPool& tcpPorts,

@@ -23,8 +23,8 @@ namespace vexlin::server {
 class LiveTunnel;
 
 struct NameRecord {
-  std::int64_t owner = 0;  // Account::id
-  bool kept = false;       // asked for by the user: kept after its tunnel ends
+  std::int64_t owner = 0;     // Account::id
+  bool kept = false;          // asked for by the user: kept after its tunnel ends
   std::int64_t lastUsed = 0;  // seconds since the epoch: its tunnel opened or ended
   std::optional<std::uint16_t> tcpPort;
   std::optional<std::uint16_t> udpPort;

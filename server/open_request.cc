@@ -8,11 +8,16 @@ namespace vexlin::server {
 std::string closeReason(const Refusal& refusal) {
   if (refusal.text.size() <= kMaxCloseReason) return refusal.text;
   switch (refusal.code) {
-    case kCloseMalformed: return "malformed open request";
-    case kCloseBadType: return "type must be http, tcp or udp";
-    case kCloseName: return "name refused";
-    case kCloseNoPort: return "no room for this tunnel on the server";
-    default: return "connection closed by the server";
+    case kCloseMalformed:
+      return "malformed open request";
+    case kCloseBadType:
+      return "type must be http, tcp or udp";
+    case kCloseName:
+      return "name refused";
+    case kCloseNoPort:
+      return "no room for this tunnel on the server";
+    default:
+      return "connection closed by the server";
   }
 }
 
@@ -38,7 +43,9 @@ std::expected<OpenRequest, Refusal> parseOpenRequest(std::string_view text) {
   struct Member {
     const char* key;
     std::string* field;
-  } members[] = {{"op", &op}, {"type", &request.type}, {"name", &request.name},
+  } members[] = {{"op", &op},
+                 {"type", &request.type},
+                 {"name", &request.name},
                  {"endpoint", &request.endpoint}};
   for (const Member& member : members) {
     const boost::json::value* found = object->if_contains(member.key);

@@ -15,10 +15,12 @@ Status parseHostPort(const std::string& option, const std::string& text, std::st
                      std::uint16_t& portOut) {
   std::size_t colon = text.rfind(':');
   std::uint64_t port = 0;
-  if (colon == std::string::npos || !parseNumber(std::string_view(text).substr(colon + 1), 65535, port))
+  if (colon == std::string::npos ||
+      !parseNumber(std::string_view(text).substr(colon + 1), 65535, port))
     return Error(option + ": expected HOST:PORT, got \"" + text + "\"");
   std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) return Error(option + ": expected HOST:PORT, got \"" + text + "\"");
   hostOut = host == "localhost" ? "127.0.0.1" : host;
   portOut = static_cast<std::uint16_t>(port);
@@ -70,14 +72,25 @@ Result<std::chrono::seconds> parseDuration(const std::string& text) {
   std::string_view digits(text);
   if (!digits.empty()) {
     switch (digits.back()) {
-      case 's': unit = 1; break;
-      case 'm': unit = 60; break;
-      case 'h': unit = 3600; break;
-      case 'd': unit = 86400; break;
-      default: unit = 0;
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        unit = 0;
     }
-    if (unit != 0) digits.remove_suffix(1);
-    else unit = 1;
+    if (unit != 0)
+      digits.remove_suffix(1);
+    else
+      unit = 1;
   }
   std::uint64_t n = 0;
   if (!parseNumber(digits, 100ull * 365 * 86400, n) || n == 0 || n * unit > 100ull * 365 * 86400)
@@ -111,11 +124,20 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       options.help = true;
       continue;
     }
-    static const char* const kWithValue[] = {"--listen",    "--tokens",   "--domain",
-                                             "--tcp-ports", "--udp-ports", "--udp-idle",
-                                             "--head-timeout", "--stream-wait",
-                                             "--tls-cert",  "--tls-key",   "--drain",
-                                             "--state",     "--metrics",   "--name-ttl",
+    static const char* const kWithValue[] = {"--listen",
+                                             "--tokens",
+                                             "--domain",
+                                             "--tcp-ports",
+                                             "--udp-ports",
+                                             "--udp-idle",
+                                             "--head-timeout",
+                                             "--stream-wait",
+                                             "--tls-cert",
+                                             "--tls-key",
+                                             "--drain",
+                                             "--state",
+                                             "--metrics",
+                                             "--name-ttl",
                                              "--max-names-per-account",
                                              "--max-tunnels-per-account"};
     bool known = false;
@@ -139,7 +161,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (!parseNumber(value, 100000, n) || n == 0)
         return fail(name + ": expected a number from 1 to 100000, got \"" + value + "\"");
       (name == "--max-names-per-account" ? options.maxNamesPerAccount
-                                          : options.maxTunnelsPerAccount) = n;
+                                         : options.maxTunnelsPerAccount) = n;
     } else if (name == "--name-ttl") {
       auto ttl = parseDuration(value);
       if (!ttl) return fail(name + ": " + ttl.error().message());

@@ -17,8 +17,8 @@ Scope Server::tokenScope(std::int64_t tokenId) {
 void Server::tunnelOpened(const LiveTunnel& tunnel, NameRecord& record) {
   if (!record.kept) return;
   record.lastUsed = nowSeconds();
-  StoredName stored{tunnel.name, tunnel.owner.id, tunnel.owner.email, record.tcpPort,
-                    record.udpPort, record.lastUsed};
+  StoredName stored{tunnel.name,    tunnel.owner.id, tunnel.owner.email,
+                    record.tcpPort, record.udpPort,  record.lastUsed};
   state.post([stored](StateDb& db) { return db.saveName(stored); });
 }
 
@@ -53,7 +53,8 @@ void Server::apply(StateChange change) {
     // the row back: the release holds in the file too.
     state.post([name](StateDb& db) { return db.deleteName(name); });
     logLine("name " + name + " released by the operator");
-    if (live && live->endForGood) live->endForGood(nameSentence(name, "was released by the server's operator"));
+    if (live && live->endForGood)
+      live->endForGood(nameSentence(name, "was released by the server's operator"));
   }
 }
 
@@ -78,7 +79,8 @@ std::vector<TunnelSample> Server::tunnelSamples(std::optional<std::int64_t> acco
 void Server::dropLapsedNames() {
   for (const std::string& name : names.lapsed(nowSeconds(), options.nameTtl.count())) {
     names.drop(name, tcpPorts, udpPorts);
-    logLine("name " + name + " lapsed: unused for " + std::to_string(options.nameTtl.count()) + "s");
+    logLine("name " + name + " lapsed: unused for " + std::to_string(options.nameTtl.count()) +
+            "s");
     state.post([name](StateDb& db) { return db.deleteName(name); });
   }
 }

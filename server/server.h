@@ -3,15 +3,14 @@
 // What every part of the server shares: its settings, the accounts, the names, the ports and
 // the streams waiting for their data connections. One event loop thread uses it all.
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <vector>
 
 #include "base/asio.h"
 #include "base/scope.h"
@@ -41,8 +40,8 @@ struct Server {
 
   asio::any_io_executor executor;
   const Options options;
-  TokenTable tokens;    // the valid tokens of the state file, replaced when it changes
-  StateWorker& state;   // every write to the state file goes through it
+  TokenTable tokens;   // the valid tokens of the state file, replaced when it changes
+  StateWorker& state;  // every write to the state file goes through it
   NameRegistry names;
   PortPool tcpPorts;
   PortPool udpPorts;

@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -7,9 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace vexlin::server {
 
@@ -58,11 +57,13 @@ class Statement {
     return *this;
   }
   Statement& bind(int i, const std::string& v) {
-    if (ok()) code_ = sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (ok())
+      code_ = sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Statement& bind(int i, const Digest& v) {
-    if (ok()) code_ = sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (ok())
+      code_ = sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Statement& bind(int i, std::optional<std::uint16_t> v) {
@@ -179,8 +180,9 @@ Result<StateDb> StateDb::open(const std::string& path) {
     ::chmod(parent.c_str(), 0700);
   }
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                      SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   StateDb db(handle, path);
   if (rc != SQLITE_OK) {
     if (!handle) return fail("state file " + path + ": cannot open it");
@@ -286,8 +288,8 @@ Result<std::vector<StoredToken>> StateDb::tokens() {
               "FROM tokens t JOIN accounts a ON a.id = t.account_id ORDER BY t.id");
   std::vector<StoredToken> out;
   while (s.step()) {
-    out.push_back(StoredToken{s.integer(0), s.digest(1), s.integer(2), s.text(3),
-                              s.integer(4) != 0, s.integer(5), s.integer(6)});
+    out.push_back(StoredToken{s.integer(0), s.digest(1), s.integer(2), s.text(3), s.integer(4) != 0,
+                              s.integer(5), s.integer(6)});
   }
   if (!s.ok()) return std::unexpected(s.error());
   return out;
@@ -358,11 +360,12 @@ Result<std::vector<StoredName>> StateDb::names() {
 }
 
 Status StateDb::saveName(const StoredName& name) {
-  Statement s(*this,
-              "INSERT INTO names(name, account_id, tcp_port, udp_port, last_used) "
-              "VALUES(?, ?, ?, ?, ?) ON CONFLICT(name) DO UPDATE SET account_id = excluded.account_id, "
-              "tcp_port = excluded.tcp_port, udp_port = excluded.udp_port, "
-              "last_used = excluded.last_used");
+  Statement s(
+      *this,
+      "INSERT INTO names(name, account_id, tcp_port, udp_port, last_used) "
+      "VALUES(?, ?, ?, ?, ?) ON CONFLICT(name) DO UPDATE SET account_id = excluded.account_id, "
+      "tcp_port = excluded.tcp_port, udp_port = excluded.udp_port, "
+      "last_used = excluded.last_used");
   s.bind(1, name.name).bind(2, name.accountId).bind(3, name.tcpPort).bind(4, name.udpPort);
   return s.bind(5, name.lastUsed).run();
 }
@@ -385,7 +388,8 @@ Result<bool> StateDb::releaseName(const std::string& name) {
   Statement s(*this, "INSERT INTO name_releases(name, at) VALUES(?, ?)");
   if (auto e = s.bind(1, name).bind(2, nowSeconds()).run()) return std::unexpected(*e);
   // Only the latest releases matter to a running server; older ones are dropped.
-  if (auto e = exec("DELETE FROM name_releases WHERE id <= (SELECT max(id) - 1000 FROM name_releases)"))
+  if (auto e =
+          exec("DELETE FROM name_releases WHERE id <= (SELECT max(id) - 1000 FROM name_releases)"))
     return std::unexpected(*e);
   if (auto e = tx.commit()) return std::unexpected(*e);
   return true;

@@ -30,9 +30,9 @@ struct StoredToken {
   Digest digest{};
   std::int64_t accountId = 0;
   std::string email;
-  bool fromFile = false;       // imported from the tokens file or VEXLIN_SERVER_TOKENS
-  std::int64_t created = 0;    // seconds since the epoch
-  std::int64_t revoked = 0;    // 0 while the token is valid
+  bool fromFile = false;     // imported from the tokens file or VEXLIN_SERVER_TOKENS
+  std::int64_t created = 0;  // seconds since the epoch
+  std::int64_t revoked = 0;  // 0 while the token is valid
 };
 
 struct StoredName {
@@ -52,8 +52,8 @@ struct FileToken {
 // What the import of the tokens file changed; tokens are never named.
 struct ImportReport {
   std::size_t added = 0;
-  std::size_t removed = 0;      // imported before, gone from the file now
-  std::size_t stillRevoked = 0; // in the file, but revoked in the state: they stay refused
+  std::size_t removed = 0;       // imported before, gone from the file now
+  std::size_t stillRevoked = 0;  // in the file, but revoked in the state: they stay refused
 };
 
 std::int64_t nowSeconds();

@@ -5,13 +5,12 @@
 // path waits for them. The same thread notices, once a second, what the token and name
 // commands changed in the file from another process.
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "base/asio.h"
 #include "state.h"

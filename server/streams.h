@@ -19,7 +19,6 @@
 
 namespace vexlin::server {
 
-
 // The visitor's side of one stream.
 class StreamEnd {
  public:

@@ -46,7 +46,8 @@ Result<std::string> startTcpTunnel(Server& server, NameRecord& record,
   std::uint16_t port = acceptor->local_endpoint().port();
   tasks.add();
   spawn(server.executor,
-        acceptVisitors(&server, tunnel, std::make_shared<tcp::acceptor>(std::move(*acceptor)), &tasks));
+        acceptVisitors(&server, tunnel, std::make_shared<tcp::acceptor>(std::move(*acceptor)),
+                       &tasks));
   return server.portUrl("tcp", port);
 }
 

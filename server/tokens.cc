@@ -21,7 +21,8 @@ std::string_view trim(std::string_view s) {
 TokenTable TokenTable::fromState(const std::vector<StoredToken>& tokens) {
   TokenTable table;
   for (const StoredToken& t : tokens) {
-    if (t.revoked == 0) table.entries_.push_back(Entry{t.digest, Account{t.accountId, t.email, t.id}});
+    if (t.revoked == 0)
+      table.entries_.push_back(Entry{t.digest, Account{t.accountId, t.email, t.id}});
   }
   return table;
 }
@@ -77,7 +78,8 @@ std::optional<Account> TokenTable::find(std::string_view token) const {
 
 std::optional<Account> TokenTable::authorize(std::string_view header) const {
   constexpr std::string_view kScheme = "bearer ";
-  if (header.size() <= kScheme.size() || !equalsIgnoringCase(header.substr(0, kScheme.size()), kScheme))
+  if (header.size() <= kScheme.size() ||
+      !equalsIgnoringCase(header.substr(0, kScheme.size()), kScheme))
     return std::nullopt;
   std::string_view token = trim(header.substr(kScheme.size()));
   if (token.empty()) return std::nullopt;

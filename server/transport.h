@@ -3,16 +3,15 @@
 // One accepted connection, plain TCP or TLS over TCP, behind a single stream type so that the
 // WebSocket layer, the visitor relay and the HTTP answers are written once for both.
 
-#include <memory>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/asio.h"
 

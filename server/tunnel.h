@@ -39,7 +39,7 @@ class LiveTunnel {
   std::string url;
   // Closes the control connection with a final code and this reason.
   std::function<void(std::string reason)> endForGood;
-  std::size_t pendingStreams = 0;  // announced, data connection not yet here
+  std::size_t pendingStreams = 0;            // announced, data connection not yet here
   std::shared_ptr<TunnelCounters> counters;  // shared with its streams
 
   // Queues the announcement of a stream; the preface is Base64 text, empty for none.

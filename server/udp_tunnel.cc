@@ -1,13 +1,12 @@
 // The public port of a udp tunnel: each visitor address is one stream, each datagram one
 // binary message each way, and a visitor silent for the idle limit loses its stream.
 
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <vector>
-
-#include <boost/asio/ip/udp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/directions.h"
 #include "tunnels.h"
@@ -20,8 +19,8 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxDatagram = 65507;
-constexpr std::size_t kMaxQueued = 256;   // datagrams waiting for the client; more are dropped
-constexpr std::size_t kMaxFlows = 1024;   // visitors of one tunnel at once
+constexpr std::size_t kMaxQueued = 256;  // datagrams waiting for the client; more are dropped
+constexpr std::size_t kMaxFlows = 1024;  // visitors of one tunnel at once
 
 class UdpFlow;
 
@@ -153,7 +152,8 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
     auto& flow = port->flows[from];
     if (!flow || flow->ended()) {
       // Once the server is stopping, only the visitors it already has are served.
-      if (server->intake.cancelled() || port->flows.size() > kMaxFlows || tunnel->pendingStreams >= kMaxPendingStreams) {
+      if (server->intake.cancelled() || port->flows.size() > kMaxFlows ||
+          tunnel->pendingStreams >= kMaxPendingStreams) {
         port->flows.erase(from);
         continue;
       }

@@ -1,8 +1,7 @@
 #include "websocket.h"
 
-#include <chrono>
-
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 
 #include "http_head.h"
 
@@ -29,8 +28,8 @@ void startClose(std::shared_ptr<WebSocket> ws, std::shared_ptr<bool> closing, in
 }
 
 Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
-                                                                        const RequestHead& head,
-                                                                        std::size_t maxMessage) {
+                                                                       const RequestHead& head,
+                                                                       std::size_t maxMessage) {
   auto ws = std::make_shared<WebSocket>(std::move(transport));
   websocket::stream_base::timeout timeouts;
   timeouts.handshake_timeout = std::chrono::seconds(10);

@@ -2,9 +2,8 @@
 
 // The server side of the tunnel's WebSocket connections (Beast's server role over Transport).
 
-#include <memory>
-
 #include <boost/beast/websocket/stream.hpp>
+#include <memory>
 
 #include "transport.h"
 #include "websocket_fwd.h"
@@ -17,8 +16,8 @@ struct RequestHead;
 // connection a WebSocket. `maxMessage` bounds one incoming message. Pings keep a connection
 // alive: a peer silent for a minute, pings unanswered, is closed.
 Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
-                                                                        const RequestHead& head,
-                                                                        std::size_t maxMessage);
+                                                                       const RequestHead& head,
+                                                                       std::size_t maxMessage);
 
 // Starts the closing handshake with `code` and `reason` unless `closing` says one is under way
 // already (at most one close may be, while a read and a write may be pending), and ends the

@@ -3,7 +3,8 @@
 // stream, so that neither end is what limits a relay.
 //
 //   vexlin_peer far                   serves the far end on a loopback port it prints, until killed
-//   vexlin_peer near OPTIONS          sends streams through a relay and prints one line per direction
+//   vexlin_peer near OPTIONS          sends streams through a relay and prints one line per
+//   direction
 //                                     (--tcp or --ws given n times: stream i goes to the i % n-th)
 //
 // Between the ends, whatever relays them: the near end sends a 16-byte header ("vxpeer", the
@@ -212,7 +213,8 @@ bool writeFrame(int fd, Opcode opcode, const char* data, std::size_t size, bool 
     header[n++] = static_cast<unsigned char>(size);
   } else {
     header[n++] = maskBit | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) header[n++] = static_cast<unsigned char>(size >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header[n++] = static_cast<unsigned char>(size >> shift);
   }
   if (masked) {
     std::memset(header + n, 0, 4);
@@ -244,7 +246,8 @@ bool writeFrame(int fd, Opcode opcode, const char* data, std::size_t size, bool 
 // One end of a WebSocket connection after its handshake.
 class WebSocket {
  public:
-  WebSocket(Socket socket, bool client) : socket_(std::move(socket)), input_(socket_.fd()), client_(client) {}
+  WebSocket(Socket socket, bool client)
+      : socket_(std::move(socket)), input_(socket_.fd()), client_(client) {}
   Input& input() { return input_; }
   int fd() const { return socket_.fd(); }
 
@@ -349,10 +352,10 @@ std::string acceptWebSocket(int fd, Input& input) {
   std::string key = headerValue(head, "Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " +
-                       base64Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) +
-                       "\r\n\r\n";
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      base64Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) + "\r\n\r\n";
   if (!sendAll(fd, answer.data(), answer.size())) return "";
   std::size_t start = head.find(' ') + 1;
   return head.substr(start, head.find(' ', start) - start);
@@ -414,7 +417,8 @@ double treeCpuSeconds(pid_t root) {
 void waitChildrenGone(pid_t root) {
   for (int i = 0; i < 1000; ++i) {
     auto all = allProcesses();
-    if (std::none_of(all.begin(), all.end(), [&](auto& p) { return p.second.parent == root; })) return;
+    if (std::none_of(all.begin(), all.end(), [&](auto& p) { return p.second.parent == root; }))
+      return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -463,7 +467,9 @@ std::string streamHeader(char direction, std::uint64_t total) {
 // The tunnel server's part: control and data connections of the client under test.
 class TunnelServer {
  public:
-  TunnelServer() : listener_(listenLoopback(port_)) { std::thread([this] { acceptAll(); }).detach(); }
+  TunnelServer() : listener_(listenLoopback(port_)) {
+    std::thread([this] { acceptAll(); }).detach();
+  }
   std::uint16_t port() const { return port_; }
 
   void waitControl() {
@@ -474,7 +480,8 @@ class TunnelServer {
   // Announces a stream whose preface is `preface`; gives its data connection.
   std::unique_ptr<WebSocket> open(const std::string& preface) {
     std::string id = "s" + std::to_string(next_++);
-    std::string text = "{\"op\":\"stream\",\"id\":\"" + id + "\",\"preface\":\"" + base64Encode(preface) + "\"}";
+    std::string text =
+        "{\"op\":\"stream\",\"id\":\"" + id + "\",\"preface\":\"" + base64Encode(preface) + "\"}";
     if (!control_->write(kText, text.data(), text.size())) fail("control connection lost");
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return data_.count(id) > 0; }))
@@ -555,7 +562,8 @@ struct StreamRun {
     if (options.via == Via::kTcp) {
       Socket s = connectLoopback(port);
       Input input(s.fd());
-      if (!sendAll(s.fd(), header.data(), header.size()) || !input.ensure(1)) fail("stream set-up failed");
+      if (!sendAll(s.fd(), header.data(), header.size()) || !input.ensure(1))
+        fail("stream set-up failed");
       input.consume(1);
       arrive();
       bool ok = direction == 'T' ? sendCount(s.fd(), bytes) && input.ensure(1) : input.skip(bytes);
@@ -569,10 +577,11 @@ struct StreamRun {
         Socket s = connectLoopback(port);
         int fd = s.fd();
         ws = std::make_unique<WebSocket>(std::move(s), true);
-        std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                              "Sec-WebSocket-Protocol: binary\r\n\r\n";
+        std::string request =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Protocol: binary\r\n\r\n";
         std::string head;
         if (!sendAll(fd, request.data(), request.size()) || !ws->input().readHead(head) ||
             head.find(" 101 ") == std::string::npos)
@@ -607,8 +616,15 @@ void measure(const NearOptions& options, char direction, TunnelServer* tunnel,
   std::vector<StreamRun> runs;
   runs.reserve(static_cast<std::size_t>(options.streams));
   for (int i = 0; i < options.streams; ++i)
-    runs.push_back(StreamRun{options, options.ports.empty() ? std::uint16_t{0} : options.ports[i % options.ports.size()],
-                             direction, each, tunnel, ready, go, {}});
+    runs.push_back(StreamRun{
+        options,
+        options.ports.empty() ? std::uint16_t{0} : options.ports[i % options.ports.size()],
+        direction,
+        each,
+        tunnel,
+        ready,
+        go,
+        {}});
   std::vector<std::thread> threads;
   for (auto& r : runs) threads.emplace_back([&r] { r.run(); });
   ready.wait();
@@ -625,7 +641,8 @@ void measure(const NearOptions& options, char direction, TunnelServer* tunnel,
   double seconds = std::chrono::duration<double>(end - start).count();
   double gib = static_cast<double>(each * runs.size()) / (1024.0 * kMiB);
   std::printf("%s %.0f", direction == 'T' ? "to" : "from", gib * 1024.0 / seconds);
-  for (std::size_t i = 0; i < cpuOf.size(); ++i) std::printf(" %.3f", (cpuAfter[i] - cpuBefore[i]) / gib);
+  for (std::size_t i = 0; i < cpuOf.size(); ++i)
+    std::printf(" %.3f", (cpuAfter[i] - cpuBefore[i]) / gib);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -644,7 +661,8 @@ pid_t spawnClient(const NearOptions& options, std::uint16_t serverPort) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
@@ -675,8 +693,9 @@ int nearMain(int argc, char** argv) {
       options.message = std::stoul(value());
     } else if (flag == "--direction") {
       std::string d = value();
-      options.directions = d == "to" ? std::vector<char>{'T'} : d == "from" ? std::vector<char>{'F'}
-                                                                            : std::vector<char>{'T', 'F'};
+      options.directions = d == "to"     ? std::vector<char>{'T'}
+                           : d == "from" ? std::vector<char>{'F'}
+                                         : std::vector<char>{'T', 'F'};
     } else if (flag == "--cpu") {
       options.cpuOf.push_back(static_cast<pid_t>(std::stol(value())));
     } else if (flag == "--log") {
@@ -690,8 +709,10 @@ int nearMain(int argc, char** argv) {
     }
   }
   if (options.streams < 1) fail("--streams must be at least 1");
-  if (options.via == Via::kTunnel && options.spawn.empty()) fail("--tunnel needs the client's command");
-  if (options.via != Via::kTunnel && options.ports.empty()) fail("--tcp PORT or --ws PORT is needed");
+  if (options.via == Via::kTunnel && options.spawn.empty())
+    fail("--tunnel needs the client's command");
+  if (options.via != Via::kTunnel && options.ports.empty())
+    fail("--tcp PORT or --ws PORT is needed");
 
   std::unique_ptr<TunnelServer> tunnel;
   std::vector<pid_t> cpuOf = options.cpuOf;
@@ -720,8 +741,10 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "far") return vexlin::peer::farMain();
   if (mode == "near") return vexlin::peer::nearMain(argc, argv);
-  std::fprintf(stderr, "usage: vexlin_peer far | vexlin_peer near [--tcp PORT | --ws PORT]... [--streams N]\n"
-                       "       [--mib N] [--message BYTES] [--direction to|from|both] [--cpu PID]...\n"
-                       "       [--log FILE] [--tunnel CLIENT ARGS...]\n");
+  std::fprintf(
+      stderr,
+      "usage: vexlin_peer far | vexlin_peer near [--tcp PORT | --ws PORT]... [--streams N]\n"
+      "       [--mib N] [--message BYTES] [--direction to|from|both] [--cpu PID]...\n"
+      "       [--log FILE] [--tunnel CLIENT ARGS...]\n");
   return 2;
 }

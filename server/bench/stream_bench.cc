@@ -6,15 +6,6 @@
 
 #include <sys/resource.h>
 
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -23,6 +14,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/subprocess.h"
 
@@ -101,20 +100,22 @@ int main(int argc, char** argv) {
   options.setEnv = {{"VEXLIN_SERVER_TOKENS", std::string(kToken) + " bench@localhost"}};
   // A state file of its own, removed afterwards: a bench run leaves the user's state alone.
   vexlin::test::TempDir stateDir;
-  vexlin::test::Subprocess server(VEXLIN_SERVER_BINARY,
-                                  {"--listen", "127.0.0.1:0", "--tcp-ports", "41000-41999",
-                                   "--state", stateDir / "state.db"},
-                                  options);
+  vexlin::test::Subprocess server(
+      VEXLIN_SERVER_BINARY,
+      {"--listen", "127.0.0.1:0", "--tcp-ports", "41000-41999", "--state", stateDir / "state.db"},
+      options);
   if (!server.waitFor("\n", vexlin::test::Stream::Out)) {
     std::cerr << "server did not start: " << server.err();
     return 1;
   }
-  auto port = static_cast<std::uint16_t>(std::stoi(server.out().substr(server.out().rfind(':') + 1)));
+  auto port =
+      static_cast<std::uint16_t>(std::stoi(server.out().substr(server.out().rfind(':') + 1)));
 
   asio::io_context io;
   auto control = upgrade(io, port, "/_control");
   control->text(true);
-  control->write(asio::buffer(std::string(R"({"endpoint":"","name":"","op":"open","type":"tcp"})")));
+  control->write(
+      asio::buffer(std::string(R"({"endpoint":"","name":"","op":"open","type":"tcp"})")));
   auto ready = boost::json::parse(readText(*control)).as_object();
   std::string url(ready.at("url").as_string());
   auto tunnelPort = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
     }
     auto elapsed = Clock::now() - start;
     writer.join();
-    std::printf("visitor -> client, one stream: %.0f MiB/s (%zu MiB)\n", mibPerSecond(total, elapsed), mib);
+    std::printf("visitor -> client, one stream: %.0f MiB/s (%zu MiB)\n",
+                mibPerSecond(total, elapsed), mib);
 
     // Client to visitor: 32 KiB messages, as the client sends them.
     std::string message(32 * 1024, 'c');
@@ -151,7 +153,8 @@ int main(int argc, char** argv) {
     while (got < total) got += s.visitor->read_some(asio::buffer(sink));
     elapsed = Clock::now() - start;
     sender.join();
-    std::printf("client -> visitor, one stream: %.0f MiB/s (%zu MiB)\n", mibPerSecond(total, elapsed), mib);
+    std::printf("client -> visitor, one stream: %.0f MiB/s (%zu MiB)\n",
+                mibPerSecond(total, elapsed), mib);
   }
 
   // Memory per open stream: RSS before and after `streams` streams are open and have each
@@ -170,10 +173,11 @@ int main(int argc, char** argv) {
     asio::read(*s.visitor, asio::buffer(&byte, 1));
   }
   long used = rssKiB(server.pid());
-  std::printf("server RSS: %ld KiB idle, %ld KiB with %d open streams (%.1f KiB each), "
-              "%ld KiB after each carried a byte each way (%.1f KiB each)\n",
-              before, opened, streams, static_cast<double>(opened - before) / streams, used,
-              static_cast<double>(used - before) / streams);
+  std::printf(
+      "server RSS: %ld KiB idle, %ld KiB with %d open streams (%.1f KiB each), "
+      "%ld KiB after each carried a byte each way (%.1f KiB each)\n",
+      before, opened, streams, static_cast<double>(opened - before) / streams, used,
+      static_cast<double>(used - before) / streams);
   open.clear();
   server.interrupt();
   return server.wait() == 0 ? 0 : 1;

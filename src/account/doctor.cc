@@ -139,8 +139,8 @@ Status doctor(const Config& config, std::chrono::milliseconds limit) {
   Origin first = originOf(address);
   for (int redirects = 0;; ++redirects) {
     // Rounded up: the exchange is never given less than its limit.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
     Reply reply;
     errorText[0] = '\0';

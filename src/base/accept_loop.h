@@ -3,11 +3,10 @@
 // The accept loop, written once for the loopback servers of the client and for the server's
 // listener, metrics listener and tcp tunnel ports.
 
-#include <chrono>
-#include <functional>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <functional>
 
 #include "base/asio.h"
 #include "base/scope.h"
@@ -27,8 +26,8 @@ struct AcceptOptions {
 
 // Accepts connections on listener and hands each to onAccept until the scope is cancelled, which
 // also closes the listener. Gives the failure that ended it, or no error after cancellation.
-Task<boost::system::error_code> acceptLoop(boost::asio::ip::tcp::acceptor& listener, Scope scope,
-                                           std::function<void(boost::asio::ip::tcp::socket)> onAccept,
-                                           AcceptOptions options = {});
+Task<boost::system::error_code> acceptLoop(
+    boost::asio::ip::tcp::acceptor& listener, Scope scope,
+    std::function<void(boost::asio::ip::tcp::socket)> onAccept, AcceptOptions options = {});
 
 }  // namespace vexlin

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <deque>
 #include <utility>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/asio.h"
 

@@ -4,7 +4,8 @@ namespace vexlin {
 
 // Shared with the timer's handler, which may run after the Deadline is gone.
 struct Deadline::State {
-  State(asio::any_io_executor executor, Scope s) : timer(std::move(executor)), scope(std::move(s)) {}
+  State(asio::any_io_executor executor, Scope s)
+      : timer(std::move(executor)), scope(std::move(s)) {}
   asio::steady_timer timer;
   Scope scope;
   std::uint64_t arming = 0;  // a handler of an earlier arming finds a newer number and does nothing

@@ -5,12 +5,11 @@
 // exactly as it does on Ctrl+C. Limits themselves are parameters with their defaults beside the
 // code that uses them, so tests pass short ones.
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/asio.h"
 #include "base/scope.h"

@@ -4,9 +4,8 @@
 // and the server's answers to visitors.
 
 #include <array>
-#include <cstddef>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 
 #include "base/asio.h"
 

@@ -3,11 +3,10 @@
 // Opening a TCP listener, written once for the loopback servers of the client and for the
 // server's listener and tunnel ports. Each caller words the failure its own way.
 
-#include <expected>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <expected>
 
 namespace vexlin {
 

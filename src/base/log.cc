@@ -1,11 +1,10 @@
 #include "base/log.h"
 
-#include <exception>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <mutex>
 
 namespace vexlin {

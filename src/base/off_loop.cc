@@ -1,9 +1,8 @@
 #include "base/off_loop.h"
 
+#include <boost/asio/detail/thread_context.hpp>
 #include <cstdlib>
 #include <string>
-
-#include <boost/asio/detail/thread_context.hpp>
 
 #include "base/log.h"
 

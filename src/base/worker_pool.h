@@ -4,6 +4,7 @@
 // threads, and their results come back to the loop. The loop thread carries every tunnel, so a
 // slow disk or a name server that does not answer must never hold it.
 
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "base/asio.h"
 #include "base/off_loop.h"
@@ -94,12 +93,11 @@ Task<std::optional<T>> offload(Fn fn, Scope scope) {
     }
     std::lock_guard lock(handoff->mutex);
     if (!handoff->executor) return;
-    asio::post(*handoff->executor,
-               [handoff, value = std::move(value), error]() mutable {
-                 handoff->result = std::move(value);
-                 handoff->error = error;
-                 if (handoff->wake) handoff->wake->cancel();
-               });
+    asio::post(*handoff->executor, [handoff, value = std::move(value), error]() mutable {
+      handoff->result = std::move(value);
+      handoff->error = error;
+      if (handoff->wake) handoff->wake->cancel();
+    });
   });
   while (!handoff->result && !handoff->error && !scope.cancelled()) {
     co_await wake.async_wait(kAwait);

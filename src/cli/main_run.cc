@@ -2,8 +2,8 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "account/doctor.h"

@@ -12,5 +12,4 @@ namespace vexlin {
 // invisible or separator code points; every other character is kept as it is.
 std::string quoteText(std::string_view text);
 
-
 }  // namespace vexlin

@@ -2,14 +2,11 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 
-#include "config/config.h"
 #include "base/text.h"
+#include "config/config.h"
 
 namespace vexlin {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 Status validate(const Config& config) {
   const Error badUrl("server must be an http(s) URL without a path");

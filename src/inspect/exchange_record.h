@@ -39,11 +39,11 @@ struct RecordedExchange {
   std::chrono::steady_clock::time_point startedSteady;
   std::chrono::microseconds duration{0};  // first request byte to last response byte
 
-  std::string method;         // empty when the stream was not HTTP
-  std::string path;           // the request target as sent
-  unsigned version = 11;      // 10 or 11
+  std::string method;     // empty when the stream was not HTTP
+  std::string path;       // the request target as sent
+  unsigned version = 11;  // 10 or 11
   RecordedMessage request;
-  unsigned status = 0;        // 0 until a response head has come
+  unsigned status = 0;  // 0 until a response head has come
   std::string reason;
   RecordedMessage response;
 

@@ -1,9 +1,8 @@
 #include "inspect/inspector.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/log.h"
 #include "inspect/api.h"
@@ -80,8 +79,8 @@ Result<std::shared_ptr<Inspector>> Inspector::start(asio::any_io_executor execut
   state->scope = scope.child();
   state->port = listener->local_endpoint().port();
   bool v6 = address.host.find(':') != std::string::npos;
-  std::string hostPort = (v6 ? "[" + address.host + "]" : address.host) + ":" +
-                         std::to_string(state->port);
+  std::string hostPort =
+      (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(state->port);
   state->url = "http://" + hostPort;
 
   InspectorApi::Hooks hooks;

@@ -12,8 +12,8 @@ namespace {
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
 void summary(JsonObjectWriter& out, const RecordedExchange& exchange) {
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-      exchange.started.time_since_epoch());
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(exchange.started.time_since_epoch());
   out.raw("id", std::to_string(exchange.id))
       .raw("stream", std::to_string(exchange.stream))
       .raw("time", std::to_string(millis.count()))

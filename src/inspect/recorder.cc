@@ -1,13 +1,12 @@
 #include "inspect/recorder.h"
 
-#include <chrono>
-#include <deque>
-#include <optional>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/optional.hpp>
+#include <chrono>
+#include <deque>
+#include <optional>
 
 namespace vexlin {
 namespace {
@@ -122,8 +121,8 @@ struct StreamRecorder::Impl {
   // Feeds bytes (after what is held) to the parser made by start, calling step after each put;
   // keeps what the parser could not take yet. False when parsing failed (then stopped).
   template <class Parser, class Start, class Step>
-  bool feed(std::optional<Parser>& parser, std::string& held, std::string_view bytes, bool isRequest,
-            Start start, Step step) {
+  bool feed(std::optional<Parser>& parser, std::string& held, std::string_view bytes,
+            bool isRequest, Start start, Step step) {
     std::string_view data = bytes;
     if (!held.empty()) {
       held.append(bytes);
@@ -193,8 +192,8 @@ struct StreamRecorder::Impl {
     requestExchange = store->add(std::move(exchange));
     bool connect = request->verb == http::verb::connect;
     bool upgrade = request->upgrade();
-    awaiting.push_back(Awaiting{requestExchange, request->verb == http::verb::head, connect,
-                                upgrade});
+    awaiting.push_back(
+        Awaiting{requestExchange, request->verb == http::verb::head, connect, upgrade});
     if (connect || upgrade) paused = true;
     if (awaiting.size() > kAwaitingLimit) {
       stopped = true;

@@ -13,12 +13,18 @@ void RecordedBody::append(std::string_view more, std::size_t limit) {
 
 const char* stateName(RecordedExchange::State state) {
   switch (state) {
-    case RecordedExchange::State::pending: return "pending";
-    case RecordedExchange::State::complete: return "complete";
-    case RecordedExchange::State::upgraded: return "upgraded";
-    case RecordedExchange::State::noResponse: return "no response";
-    case RecordedExchange::State::notHttp: return "not HTTP";
-    case RecordedExchange::State::failed: return "failed";
+    case RecordedExchange::State::pending:
+      return "pending";
+    case RecordedExchange::State::complete:
+      return "complete";
+    case RecordedExchange::State::upgraded:
+      return "upgraded";
+    case RecordedExchange::State::noResponse:
+      return "no response";
+    case RecordedExchange::State::notHttp:
+      return "not HTTP";
+    case RecordedExchange::State::failed:
+      return "failed";
   }
   return "unknown";
 }

@@ -1,16 +1,16 @@
 #include "local/conditional.h"
-#include "base/text.h"
 
 #include <array>
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace vexlin {
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -161,7 +161,6 @@ std::optional<std::int64_t> parseAsctime(std::string_view text) {
   return toSeconds(*year, *month + 1, *day, clock);
 }
 
-
 // Skips one entity tag ("xyzzy" or W/"xyzzy") at the start of text; false when there is none.
 bool skipEntityTag(std::string_view& text) {
   std::size_t start = text.starts_with("W/") ? 2 : 0;
@@ -216,12 +215,11 @@ std::string formatHttpDate(std::int64_t unixSeconds) {
   // 1970-01-01 was a Thursday.
   std::int64_t weekday = ((days % 7) + 7 + 4) % 7;
   char text[64];
-  std::snprintf(text, sizeof text, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
-                kDays[static_cast<std::size_t>(weekday)].data(), date.day,
-                kMonths[date.month - 1].data(), static_cast<long long>(date.year),
-                static_cast<long long>(secondOfDay / 3600),
-                static_cast<long long>(secondOfDay / 60 % 60),
-                static_cast<long long>(secondOfDay % 60));
+  std::snprintf(
+      text, sizeof text, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
+      kDays[static_cast<std::size_t>(weekday)].data(), date.day, kMonths[date.month - 1].data(),
+      static_cast<long long>(date.year), static_cast<long long>(secondOfDay / 3600),
+      static_cast<long long>(secondOfDay / 60 % 60), static_cast<long long>(secondOfDay % 60));
   return text;
 }
 
@@ -246,7 +244,8 @@ PreconditionResult evaluatePreconditions(const HttpRequest& request, ModTime mod
       result.outcome = Precondition::kFailed;
       return result;
     }
-  } else if (auto ifUnmodified = present(request, "If-Unmodified-Since"); ifUnmodified && modified) {
+  } else if (auto ifUnmodified = present(request, "If-Unmodified-Since");
+             ifUnmodified && modified) {
     auto since = parseHttpDate(*ifUnmodified);
     if (since && *modified > *since) {
       result.outcome = Precondition::kFailed;
@@ -274,4 +273,3 @@ PreconditionResult evaluatePreconditions(const HttpRequest& request, ModTime mod
 }
 
 }  // namespace vexlin
-

@@ -8,10 +8,10 @@
 
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "local/demo_routes.h"
 #include "local/http_server.h"
 #include "local/listing.h"
-#include "base/text.h"
 
 namespace vexlin {
 

@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <string>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +13,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <string>
 
 #include "base/accept_loop.h"
 #include "base/deadline.h"
@@ -189,8 +188,8 @@ class Connection {
                       std::size_t limit);
   Task<std::optional<Prepared>> answer(HttpRequest request, bool withBody);
   Task<bool> sendResponse(Prepared& prepared, HeadOptions head, bool headOnly);
-  Task<bool> sendFileRange(const std::shared_ptr<const HttpResponse>& response,
-                           std::int64_t offset, std::int64_t length);
+  Task<bool> sendFileRange(const std::shared_ptr<const HttpResponse>& response, std::int64_t offset,
+                           std::int64_t length);
 
   std::shared_ptr<State> state_;
   tcp::socket& socket_;
@@ -231,7 +230,8 @@ Task<Next> Connection::serveRequest() {
   parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeaderBytes));
   parser.body_limit(boost::none);
   headerLimit_.arm(state_->options.readHeaderTimeout);
-  auto [readError, headerBytes] = co_await http::async_read_header(socket_, buffer_, parser, kAwait);
+  auto [readError, headerBytes] =
+      co_await http::async_read_header(socket_, buffer_, parser, kAwait);
   headerLimit_.disarm();
   if (scope_.cancelled()) co_return Next::kClose;
   if (readError) {
@@ -240,9 +240,9 @@ Task<Next> Connection::serveRequest() {
       co_return Next::kClose;  // the connection ended or broke
     }
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    unsigned status = readError == http::error::header_limit                      ? 431
+    unsigned status = readError == http::error::header_limit                             ? 431
                       : readError == http::error::bad_version && wellFormedVersion(data) ? 505
-                                                                                    : 400;
+                                                                                         : 400;
     co_await refuse(status);
     co_return Next::kClose;
   }
@@ -320,7 +320,7 @@ Task<bool> Connection::readBodies(http::request_parser<http::buffer_body>& parse
   // A client that holds the body back until told to send it is not told.
   if (expectContinue && !continueSent) co_return false;
   bool read = co_await readBody(parser, nullptr, kDiscardLimit);
-  co_return read && parser.is_done();
+  co_return read&& parser.is_done();
 }
 
 // Reads up to limit bytes of the body into out (nullptr: drop them). False on a read failure.
@@ -422,7 +422,8 @@ Task<bool> Connection::sendFileRange(const std::shared_ptr<const HttpResponse>& 
       if (waitError) co_return false;
       continue;
     }
-    if (*sent <= 0) co_return false;  // the file shrank or broke: the promised length cannot be kept
+    if (*sent <= 0)
+      co_return false;  // the file shrank or broke: the promised length cannot be kept
     offset += *sent;
     length -= *sent;
   }

@@ -6,15 +6,14 @@
 // the loop), and a close that cuts every connection off at once: each connection's scope is a
 // child of the server's.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/asio.h"
 #include "base/error.h"

@@ -1,9 +1,8 @@
 #include "local/http_wire.h"
 
 #include <algorithm>
-#include <ctime>
-
 #include <boost/beast/http/status.hpp>
+#include <ctime>
 
 #include "base/text.h"
 #include "local/conditional.h"
@@ -79,8 +78,7 @@ std::string refusal(unsigned status) {
   std::string text = std::to_string(status) + " ";
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   text.append(reason.data(), reason.size());
-  return "HTTP/1.1 " + text +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
          std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 

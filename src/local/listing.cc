@@ -66,12 +66,23 @@ std::string escapeHtmlText(std::string_view name) {
   out.reserve(name.size());
   for (char c : name) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -80,7 +91,8 @@ std::string escapeHtmlText(std::string_view name) {
 std::string pathReference(std::string_view name) {
   std::string out;
   std::size_t colon = name.find(':');
-  if (colon != std::string_view::npos && name.substr(0, colon).find('/') == std::string_view::npos) {
+  if (colon != std::string_view::npos &&
+      name.substr(0, colon).find('/') == std::string_view::npos) {
     out = "./";
   }
   return out + percentEncode(name, keptInPath);

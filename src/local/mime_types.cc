@@ -34,7 +34,6 @@ constexpr BuiltIn kBuiltIn[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-
 bool isTokenChar(char c) {
   if (c <= ' ' || c >= 127) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;

@@ -15,7 +15,6 @@
 namespace vexlin {
 namespace {
 
-
 bool isSchemeChar(char c, bool first) {
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return letter;

@@ -1,5 +1,4 @@
 #include "local/ranges.h"
-#include "base/text.h"
 
 #include <sys/random.h>
 
@@ -8,9 +7,10 @@
 #include <optional>
 #include <random>
 
+#include "base/text.h"
+
 namespace vexlin {
 namespace {
-
 
 // A non-negative decimal number made of digits only.
 std::optional<std::int64_t> parseCount(std::string_view text) {
@@ -124,7 +124,9 @@ class MultipartPieces final : public PieceSource {
     }
     if (index > 0) piece.bytes = "\r\n";
     piece.bytes.append("--").append(boundary_).append("\r\n");
-    piece.bytes.append("Content-Range: ").append(contentRange(ranges_[index], size_)).append("\r\n");
+    piece.bytes.append("Content-Range: ")
+        .append(contentRange(ranges_[index], size_))
+        .append("\r\n");
     piece.bytes.append("Content-Type: ").append(contentType_).append("\r\n\r\n");
     piece.fileOffset = ranges_[index].start;
     piece.fileLength = ranges_[index].length;

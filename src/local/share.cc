@@ -34,7 +34,7 @@ Result<std::string> checkRoot(const std::string& dir) {
   requireOffLoop("stat");
   auto root = absolutePath(dir);
   if (!root) return root;
-  struct stat attributes{};
+  struct stat attributes {};
   if (::stat(root->c_str(), &attributes) != 0) {
     return fail("stat " + *root + ": " + std::strerror(errno));
   }

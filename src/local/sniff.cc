@@ -41,8 +41,9 @@ bool matches(std::string_view data, std::string_view pattern, std::string_view m
 // Tags that mark a document as HTML when they open it after optional whitespace, compared
 // without regard to ASCII case and followed by a space or ">".
 constexpr std::string_view kHtmlTags[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",   "<BODY",   "<BR", "<P", "<!--",
+    "<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT",
+    "<TABLE",         "<A",    "<STYLE", "<TITLE",  "<B",      "<BODY", "<BR",  "<P",
+    "<!--",
 };
 
 bool startsWithHtmlTag(std::string_view data) {
@@ -86,13 +87,15 @@ constexpr Pattern kImagePatterns[] = {
 
 constexpr Pattern kAudioVideoPatterns[] = {
     {".snd"sv, ""sv, "audio/basic"},
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     {"ID3"sv, ""sv, "audio/mpeg"},
     {"OggS\x00"sv, ""sv, "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, ""sv, "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
      "audio/wave"},
 };
@@ -113,7 +116,9 @@ const char* firstMatch(std::string_view data, const Pattern* begin, const Patter
 }
 
 std::uint32_t bigEndian32(std::string_view data, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i]));
+  };
   return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
 }
 
@@ -164,7 +169,8 @@ std::string sniffContentType(std::string_view head) {
   if (startsWithHtmlTag(data)) return "text/html; charset=utf-8";
   std::string_view trimmed = data.substr(skipWhitespace(data));
   if (matches(trimmed, "<?xml", "")) return "text/xml; charset=utf-8";
-  if (const char* type = firstMatch(data, std::begin(kLeadingPatterns), std::end(kLeadingPatterns))) {
+  if (const char* type =
+          firstMatch(data, std::begin(kLeadingPatterns), std::end(kLeadingPatterns))) {
     return type;
   }
   if (const char* type = firstMatch(data, std::begin(kImagePatterns), std::end(kImagePatterns))) {
@@ -176,7 +182,8 @@ std::string sniffContentType(std::string_view head) {
   }
   if (isMp4(data)) return "video/mp4";
   if (isWebm(data)) return "video/webm";
-  if (const char* type = firstMatch(data, std::begin(kArchivePatterns), std::end(kArchivePatterns))) {
+  if (const char* type =
+          firstMatch(data, std::begin(kArchivePatterns), std::end(kArchivePatterns))) {
     return type;
   }
   for (char c : data) {

@@ -10,12 +10,12 @@
 
 #include "base/log.h"
 #include "base/off_loop.h"
+#include "base/text.h"
 #include "local/conditional.h"
 #include "local/listing.h"
 #include "local/paths.h"
 #include "local/ranges.h"
 #include "local/sniff.h"
-#include "base/text.h"
 
 namespace vexlin {
 namespace {

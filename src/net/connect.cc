@@ -1,8 +1,6 @@
 // Opening a connection: dialling, TLS and the upgrade exchange within one time limit.
 #include <poll.h>
 
-#include <utility>
-
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -10,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <utility>
 
 #include "net/dial.h"
 #include "net/handshake.h"

@@ -3,15 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <optional>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/deadline.h"
 #include "base/worker_pool.h"
@@ -80,7 +79,7 @@ namespace {
 // One blocking name lookup, on a worker of the pool.
 template <class Protocol>
 std::pair<error_code, std::vector<typename Protocol::endpoint>> lookUp(const std::string& host,
-                                                                      const std::string& port) {
+                                                                       const std::string& port) {
   requireOffLoop("getaddrinfo");
   asio::io_context context;
   typename Protocol::resolver resolver(context);
@@ -132,8 +131,9 @@ Task<Result<std::vector<typename Protocol::endpoint>>> resolve(std::string host,
 
 template Task<Result<std::vector<tcp::endpoint>>> resolve<tcp>(std::string, std::string,
                                                                AttemptGuard&);
-template Task<Result<std::vector<asio::ip::udp::endpoint>>> resolve<asio::ip::udp>(
-    std::string, std::string, AttemptGuard&);
+template Task<Result<std::vector<asio::ip::udp::endpoint>>> resolve<asio::ip::udp>(std::string,
+                                                                                   std::string,
+                                                                                   AttemptGuard&);
 
 namespace {
 

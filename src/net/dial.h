@@ -7,18 +7,17 @@
 // fails at once. Name resolution runs on the worker pool (getaddrinfo cannot be interrupted); an
 // abandoned lookup's late result is dropped and holds nothing up.
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "base/asio.h"
 #include "base/error.h"
@@ -29,7 +28,6 @@ namespace vexlin::net {
 
 using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-
 
 // Bounds one connection attempt by a deadline and a scope: a child scope of the caller's that a
 // Deadline cancels. When either ends the attempt, it runs the current closer (which closes the

@@ -21,19 +21,32 @@ void addFault(std::string& faults, std::string_view fault) {
 
 const char* closeCodeName(int code) {
   switch (code) {
-    case 1000: return " (normal)";
-    case 1001: return " (going away)";
-    case 1002: return " (protocol error)";
-    case 1003: return " (unsupported data)";
-    case 1005: return " (no status)";
-    case 1006: return " (abnormal closure)";
-    case 1007: return " (invalid payload data)";
-    case 1008: return " (policy violation)";
-    case 1009: return " (message too big)";
-    case 1010: return " (mandatory extension missing)";
-    case 1011: return " (internal server error)";
-    case 1015: return " (TLS handshake error)";
-    default: return "";
+    case 1000:
+      return " (normal)";
+    case 1001:
+      return " (going away)";
+    case 1002:
+      return " (protocol error)";
+    case 1003:
+      return " (unsupported data)";
+    case 1005:
+      return " (no status)";
+    case 1006:
+      return " (abnormal closure)";
+    case 1007:
+      return " (invalid payload data)";
+    case 1008:
+      return " (policy violation)";
+    case 1009:
+      return " (message too big)";
+    case 1010:
+      return " (mandatory extension missing)";
+    case 1011:
+      return " (internal server error)";
+    case 1015:
+      return " (TLS handshake error)";
+    default:
+      return "";
   }
 }
 
@@ -132,8 +145,8 @@ bool validUtf8(std::string_view text) {
 
 std::expected<CloseInfo, std::string> parseClosePayload(std::string_view payload) {
   if (payload.size() < 2) return CloseInfo{1005, ""};
-  const int code = (static_cast<unsigned char>(payload[0]) << 8) |
-                   static_cast<unsigned char>(payload[1]);
+  const int code =
+      (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
   if (!validReceivedCloseCode(code)) {
     return std::unexpected("bad close code " + std::to_string(code));
   }

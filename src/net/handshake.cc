@@ -53,7 +53,7 @@ Result<WsTarget> parseWsUrl(std::string_view url) {
   target.host = u.host_address();
   if (target.host.empty()) return fail("malformed ws or wss URL");
   target.port = u.has_port() && !u.port().empty() ? std::string(u.port())
-                                                   : std::string(target.tls ? "443" : "80");
+                                                  : std::string(target.tls ? "443" : "80");
   target.hostHeader = u.encoded_host_and_port();
   target.requestTarget = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) {

@@ -15,11 +15,11 @@ namespace vexlin::ws {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct WsTarget {
-  bool tls = false;          // wss
-  std::string host;          // to connect to and verify: no brackets, no port
-  std::string port;          // as written, or 443 / 80
-  std::string hostHeader;    // as written in the URL, with the port only when it names one
-  std::string requestTarget; // path (or "/") and query
+  bool tls = false;           // wss
+  std::string host;           // to connect to and verify: no brackets, no port
+  std::string port;           // as written, or 443 / 80
+  std::string hostHeader;     // as written in the URL, with the port only when it names one
+  std::string requestTarget;  // path (or "/") and query
 };
 
 // Splits a ws:// or wss:// URL (scheme in any case).

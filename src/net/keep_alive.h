@@ -1,8 +1,7 @@
 #pragma once
 
-#include <chrono>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 
 namespace vexlin::net {
 

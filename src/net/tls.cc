@@ -1,7 +1,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-
 #include "net/dial.h"
 
 namespace vexlin::net {

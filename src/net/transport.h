@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstddef>
-#include <utility>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <utility>
 
 #include "base/asio.h"
 

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <random>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/deadline.h"
 #include "net/frame.h"
@@ -115,7 +114,7 @@ class ConnectionImpl final : public Connection,
   Task<bool> lockWrites(std::optional<Clock::time_point> deadline);
   void unlockWrites();
   Task<std::pair<ControlResult, error_code>> writeControl(std::uint8_t opcode,
-                                                         std::string_view payload);
+                                                          std::string_view payload);
   Task<error_code> writeWithin(Clock::time_point deadline, asio::const_buffer bytes);
 
   asio::any_io_executor executor_;
@@ -253,8 +252,8 @@ Task<Result<std::size_t>> ConnectionImpl::readPayload(asio::mutable_buffer buffe
     // Large reads go straight into the caller's buffer, bounded by the frame so that the next
     // header stays in ours.
     const bool direct = want >= readBufferSize_;
-    const asio::mutable_buffer target = direct ? asio::buffer(buffer.data(), want)
-                                               : asio::buffer(readBuffer_.get(), readCapacity_);
+    const asio::mutable_buffer target =
+        direct ? asio::buffer(buffer.data(), want) : asio::buffer(readBuffer_.get(), readCapacity_);
     auto [ec, n] = co_await transport_->readSome(target);
     moreWaiting_ = n == target.size();
     if (direct && n > 0) {
@@ -431,7 +430,8 @@ Task<std::pair<ConnectionImpl::ControlResult, error_code>> ConnectionImpl::write
   maskCopy(controlBuffer_.data() + size, reinterpret_cast<const std::uint8_t*>(payload.data()),
            payload.size(), mask);
 
-  auto ec = co_await writeWithin(deadline, asio::buffer(controlBuffer_.data(), size + payload.size()));
+  auto ec =
+      co_await writeWithin(deadline, asio::buffer(controlBuffer_.data(), size + payload.size()));
   unlockWrites();
   if (ec) co_return std::pair{ControlResult::failed, ec};
   co_return std::pair{ControlResult::sent, error_code()};

@@ -4,14 +4,13 @@
 // no subprotocols, no proxy, no cookies; the client never pings and never starts a closing
 // handshake (it ends a connection by closing the network connection).
 
+#include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
 
 #include "base/asio.h"
 #include "base/error.h"

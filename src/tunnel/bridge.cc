@@ -7,12 +7,12 @@
 
 #include "base/base64.h"
 #include "base/completion.h"
+#include "base/directions.h"
 #include "base/log.h"
 #include "net/websocket.h"
 #include "tunnel/bridge_udp.h"
 #include "tunnel/control.h"
 #include "tunnel/dial_target.h"
-#include "base/directions.h"
 #include "tunnel/peer_end_watch.h"
 
 namespace vexlin {

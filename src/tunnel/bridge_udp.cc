@@ -1,14 +1,13 @@
 #include "tunnel/bridge_udp.h"
 
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
 
-#include <boost/asio/ip/udp.hpp>
-
+#include "base/directions.h"
 #include "base/log.h"
 #include "net/dial.h"
 #include "tunnel/dial_target.h"
-#include "base/directions.h"
 
 namespace vexlin {
 

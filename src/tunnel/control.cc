@@ -10,8 +10,8 @@ Task<Result<std::shared_ptr<ws::Connection>>> openControl(const Config& config, 
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   std::string url = wsURL(config.Server, kControlPath);
   auto headers = tunnelHeaders(config.Token);
-  auto opened = co_await ws::connect(std::move(url), std::move(headers), controlSettings(),
-                                     std::move(scope));
+  auto opened =
+      co_await ws::connect(std::move(url), std::move(headers), controlSettings(), std::move(scope));
   if (opened) (*opened)->setReadLimit(kControlReadLimit);
   co_return opened;
 }

@@ -15,15 +15,16 @@ Task<Result<LocalConn>> dialTarget(Scope scope, std::string target,
 
   // One limit over resolution, connect and handshake together.
   const auto deadline = net::Clock::now() + limit;
-  // Keep-alive finds a silently dead local service: plain TCP after 30 s of silence, TLS after 15 s.
-  net::KeepAlive keepAlive{std::chrono::seconds(parsed->tls ? 15 : 30), std::chrono::seconds(15), 9};
+  // Keep-alive finds a silently dead local service: plain TCP after 30 s of silence, TLS after 15
+  // s.
+  net::KeepAlive keepAlive{std::chrono::seconds(parsed->tls ? 15 : 30), std::chrono::seconds(15),
+                           9};
   auto socket = co_await net::dialTcp(std::move(hostPort->first), std::move(hostPort->second),
                                       keepAlive, deadline, scope);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   if (!parsed->tls) co_return LocalConn(std::move(*socket));
 
-  auto stream =
-      co_await net::tlsHandshake(std::move(*socket), parsed->serverName, deadline, scope);
+  auto stream = co_await net::tlsHandshake(std::move(*socket), parsed->serverName, deadline, scope);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return LocalConn(std::move(*stream));
 }

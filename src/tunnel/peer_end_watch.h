@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/asio.h"
 #include "base/scope.h"

@@ -1,13 +1,12 @@
 #include "tunnel/protocol.h"
 
 #include <array>
-#include <cstdint>
-#include <optional>
-
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cstdint>
+#include <optional>
 
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -18,8 +17,19 @@ namespace {
 bool keepsInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;

@@ -1,12 +1,11 @@
 #include "tunnel/session.h"
 
+#include <boost/asio/error.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/error.hpp>
 
 #include "base/completion.h"
 #include "base/log.h"
@@ -18,8 +17,8 @@ namespace vexlin {
 namespace {
 
 Task<void> streamTask(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
-                      Message message,
-                      CompletionCounter& streams, const SessionHooks::StreamFn* serve) {
+                      Message message, CompletionCounter& streams,
+                      const SessionHooks::StreamFn* serve) {
   try {
     co_await (*serve)(std::move(scope), std::move(config), std::move(tunnel), std::move(message));
   } catch (...) {

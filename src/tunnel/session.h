@@ -17,8 +17,7 @@ namespace vexlin {
 // What a control session does to the world beyond its connection. run() uses the real ones:
 // bridge, the logger, standard output and the scope's timer; tests stand in for them.
 struct SessionHooks {
-  using StreamFn =
-      std::function<Task<void>(Scope, std::shared_ptr<const Config>, Tunnel, Message)>;
+  using StreamFn = std::function<Task<void>(Scope, std::shared_ptr<const Config>, Tunnel, Message)>;
   // Serves one announced stream and returns when it is over.
   StreamFn stream;
   // Writes one log line (the logger adds the time).

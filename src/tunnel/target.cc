@@ -1,9 +1,8 @@
 #include "tunnel/target.h"
 
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdint>
-
-#include <boost/url/parse.hpp>
 
 #include "base/text.h"
 
@@ -32,7 +31,8 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail(quoted + ": missing port in address");
   std::string_view host = address.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return fail(quoted + ": too many colons in address");
+  if (host.find(':') != std::string_view::npos)
+    return fail(quoted + ": too many colons in address");
   return std::pair{std::string(host), std::string(address.substr(colon + 1))};
 }
 

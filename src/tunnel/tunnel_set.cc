@@ -17,8 +17,8 @@ Task<void> runSession(Scope scope, std::shared_ptr<const Config> config, Tunnel 
                       CompletionQueue<Status>& results) {
   Status result;
   try {
-    result = co_await run(std::move(scope), std::move(config), std::move(tunnel),
-                          std::move(inspector));
+    result =
+        co_await run(std::move(scope), std::move(config), std::move(tunnel), std::move(inspector));
   } catch (const std::exception& e) {
     logEscapedException(std::current_exception());
     result = Error(std::string("internal error: ") + e.what());

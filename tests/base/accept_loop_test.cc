@@ -1,8 +1,8 @@
 #include "base/accept_loop.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "base/listen.h"
 
@@ -25,7 +25,8 @@ Task<void> runLoop(tcp::acceptor* listener, Scope scope, std::function<void(tcp:
 
 TEST(AcceptLoop, HandsOverEachConnectionAndEndsQuietlyOnCancel) {
   asio::io_context io;
-  auto listener = listenOn(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto listener =
+      listenOn(io.get_executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ASSERT_TRUE(listener.has_value());
   auto port = listener->local_endpoint().port();
   Scope scope;

@@ -1,8 +1,8 @@
 #include "base/directions.h"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 namespace vexlin {
 namespace {

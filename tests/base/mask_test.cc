@@ -1,11 +1,10 @@
+#include "base/mask.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/beast/websocket/detail/mask.hpp>
 #include <cstdint>
 #include <vector>
-
-#include <boost/beast/websocket/detail/mask.hpp>
-
-#include "base/mask.h"
 
 namespace vexlin {
 namespace {
@@ -43,7 +42,8 @@ TEST(Mask, InPlaceMatchesBytewiseAtEveryLength) {
     std::vector<std::uint8_t> data = pattern(n);
     maskCopy(data.data(), data.data(), n, mask);
     const std::vector<std::uint8_t> source = pattern(n);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(source[i] ^ mask[i % 4], data[i]) << n << " " << i;
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(source[i] ^ mask[i % 4], data[i]) << n << " " << i;
   }
 }
 

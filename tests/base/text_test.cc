@@ -1,8 +1,9 @@
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/json_writer.h"
-#include "base/text.h"
 
 namespace vexlin {
 namespace {
@@ -19,7 +20,9 @@ TEST(JsonWriter, EscapesForHtmlAndReplacesBadUtf8) {
       {"<b>&", R"("\u003cb\u003e\u0026")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xC3", R"("\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
@@ -41,8 +44,8 @@ TEST(Base64, RoundTripsAndRejectsWhatIsNotStrictPaddedBase64) {
   EXPECT_EQ(base64Encode("fo"), "Zm8=");
   EXPECT_EQ(base64Decode("Zm9v\r\nYmFy"), "foobar");
   EXPECT_EQ(base64Decode("Zm8=\n"), "fo");
-  for (const char* bad : {"Zm8", "Zm9vY", "Zm8=Zm8=", "Z===", "Zm9v YmFy", "Zm-v", "Zm_v", "=Zm8",
-                          "Zm=8"}) {
+  for (const char* bad :
+       {"Zm8", "Zm9vY", "Zm8=Zm8=", "Z===", "Zm9v YmFy", "Zm-v", "Zm_v", "=Zm8", "Zm=8"}) {
     EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
   }
 }
@@ -85,8 +88,11 @@ TEST(Text, PercentEscapesRoundTripAndMalformedOnesAreRefused) {
     const char* in;
     std::optional<std::string> out;
   } cases[] = {
-      {"a%2fb%2Fc+", "a/b/c+"}, {"%", std::nullopt}, {"%4", std::nullopt},
-      {"%zz", std::nullopt},    {"", ""},
+      {"a%2fb%2Fc+", "a/b/c+"},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%zz", std::nullopt},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, percentDecode(c.in)) << c.in;
 }

@@ -195,8 +195,7 @@ TEST(OptionSet, NeverShowsOrMisplacesATokenGivenInAnySpelling) {
       {{"--==token=" + secret}, "bad flag syntax: --==token=..."},
       {{"--port=--token=" + secret}, "invalid value \"--token=...\" for flag -port: parse error"},
       {{"-port=-token=" + secret}, "invalid value \"-token=...\" for flag -port: parse error"},
-      {{"--port=--=token=" + secret},
-       "invalid value \"--=token=...\" for flag -port: parse error"},
+      {{"--port=--=token=" + secret}, "invalid value \"--=token=...\" for flag -port: parse error"},
       // A joined token option is never another option's value: that one has none.
       {{"--port", "--token=" + secret}, "flag needs an argument: -port"},
       {{"--name", "--token=" + secret}, "flag needs an argument: -name"},

@@ -253,8 +253,8 @@ TEST_F(CliTest, SyntaxErrorsInTheSettingsStopEveryCommandButHelpAndVersion) {
       {"token: &a t\ntunnels: *b\n", "vexlin: yaml: line 2: found undefined alias\n"},
   };
   const std::vector<std::vector<std::string>> commands = {
-      {"auth"},   {"http", "3000"}, {"tcp", "22"}, {"udp", "53"},
-      {"start"},  {"files", "."},   {"doctor"},    {"demo", "--port", "0"},
+      {"auth"},  {"http", "3000"}, {"tcp", "22"}, {"udp", "53"},
+      {"start"}, {"files", "."},   {"doctor"},    {"demo", "--port", "0"},
   };
   for (const auto& f : files) {
     test::writeFile(defaultPath(), f.bytes);

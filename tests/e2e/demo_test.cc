@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
 
 #include "server_harness.h"
 #include "support/subprocess.h"
@@ -16,13 +15,13 @@
 namespace vexlin {
 namespace {
 
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::Stream;
 using test::Subprocess;
 using test::SubprocessOptions;
 using test::TempDir;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // No token anywhere: the demo app needs no account.
 SubprocessOptions withoutAccount(const TempDir& home) {
@@ -56,14 +55,16 @@ TEST(DemoCommand, ServesOnLoopbackUntilCtrlCAndExitsWithZero) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   ASSERT_TRUE(connectToDemo(socket, "127.0.0.1", port));
-  std::string request = "GET /api/echo?from=e2e HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET /api/echo?from=e2e HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   boost::asio::write(socket, boost::asio::buffer(request));
   std::string answer;
   boost::system::error_code ec;
   boost::asio::read(socket, boost::asio::dynamic_buffer(answer), ec);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\nContent-Type: application/json\r\n"));
-  EXPECT_THAT(answer, HasSubstr(R"({"body":"","method":"GET","path":"/api/echo?from=e2e","time":")"));
+  EXPECT_THAT(answer,
+              HasSubstr(R"({"body":"","method":"GET","path":"/api/echo?from=e2e","time":")"));
 
   // Bound to 127.0.0.1 alone: another loopback address of the machine finds no listener.
   boost::asio::ip::tcp::socket other(io);
@@ -79,10 +80,10 @@ TEST(DemoCommand, ServesOnLoopbackUntilCtrlCAndExitsWithZero) {
 TEST(DemoCommand, PortInUseFailsAfterTheDemoLine) {
   TempDir home;
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor taken(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto port = std::to_string(taken.local_endpoint().port());
-  auto result = test::runProgram(test::testBinary(), {"demo", "--port", port}, withoutAccount(home));
+  auto result =
+      test::runProgram(test::testBinary(), {"demo", "--port", port}, withoutAccount(home));
   EXPECT_EQ(1, result.status);
   EXPECT_EQ("Demo app: http://localhost:" + port + "\n", result.out);
   EXPECT_EQ("vexlin: listen tcp 127.0.0.1:" + port + ": bind: Address already in use\n",

@@ -4,12 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
 
 #include "support/fake_tunnel_server.h"
 #include "support/subprocess.h"
@@ -17,13 +16,13 @@
 namespace vexlin {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::FakeTunnelServer;
 using test::Stream;
 using test::Subprocess;
 using test::SubprocessOptions;
 using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 SubprocessOptions environmentFor(const FakeTunnelServer& server, const TempDir& home) {
   SubprocessOptions options;
@@ -82,7 +81,8 @@ TEST(FilesCommand, SharesADirectoryUntilCtrlCAndExitsWithZero) {
   ASSERT_TRUE(control.has_value()) << files.err();
   auto open = control->readMessage();
   ASSERT_TRUE(open.has_value());
-  EXPECT_EQ("{\"endpoint\":\"\",\"name\":\"docs\",\"op\":\"open\",\"type\":\"http\"}\n", open->data);
+  EXPECT_EQ("{\"endpoint\":\"\",\"name\":\"docs\",\"op\":\"open\",\"type\":\"http\"}\n",
+            open->data);
   ASSERT_TRUE(control->sendReady("https://docs.tunnel.test"));
   ASSERT_TRUE(files.waitFor("\n", Stream::Out));
   ASSERT_TRUE(files.waitFor(" -> 127.0.0.1:", Stream::Out));
@@ -90,9 +90,9 @@ TEST(FilesCommand, SharesADirectoryUntilCtrlCAndExitsWithZero) {
 
   // The relative argument is shown as the absolute path it resolved to.
   std::string sharing = "Sharing directory: " + (home / "work/shared") + "\n";
-  ASSERT_THAT(files.out(), StartsWith(sharing + "Forwarding https://docs.tunnel.test -> 127.0.0.1:"));
-  auto port = static_cast<std::uint16_t>(
-      std::stoi(files.out().substr(files.out().rfind(':') + 1)));
+  ASSERT_THAT(files.out(),
+              StartsWith(sharing + "Forwarding https://docs.tunnel.test -> 127.0.0.1:"));
+  auto port = static_cast<std::uint16_t>(std::stoi(files.out().substr(files.out().rfind(':') + 1)));
 
   auto listing = get(port, "/");
   EXPECT_THAT(listing, StartsWith("HTTP/1.1 200 OK\r\n"));

@@ -38,14 +38,16 @@ SubprocessOptions environmentFor(const FakeTunnelServer& server, const TempDir& 
 TEST(InspectCommand, RecordsTunnelledRequestsAndReplaysThemToTheLocalService) {
   int served = 0;
   std::string lastSeen;
-  test::LoopbackServer service([&](const HttpRequest& request) {
-    ++served;
-    lastSeen = request.method + " " + request.target + " " + request.body;
-    HttpResponse response;
-    response.setHeader("Content-Type", "text/plain");
-    response.body.push_back({.bytes = "served " + std::to_string(served)});
-    return response;
-  }, HttpServerOptions{.bodyLimit = 1024});
+  test::LoopbackServer service(
+      [&](const HttpRequest& request) {
+        ++served;
+        lastSeen = request.method + " " + request.target + " " + request.body;
+        HttpResponse response;
+        response.setHeader("Content-Type", "text/plain");
+        response.body.push_back({.bytes = "served " + std::to_string(served)});
+        return response;
+      },
+      HttpServerOptions{.bodyLimit = 1024});
   FakeTunnelServer server;
   TempDir home;
   Subprocess vexlin(test::testBinary(), {"http", std::to_string(service.port())},
@@ -55,8 +57,9 @@ TEST(InspectCommand, RecordsTunnelledRequestsAndReplaysThemToTheLocalService) {
   ASSERT_TRUE(vexlin.waitFor("\n", Stream::Err));
   std::smatch found;
   std::string err = vexlin.err();
-  ASSERT_TRUE(std::regex_match(err, found, std::regex(
-      "[0-9]{2}:[0-9]{2}:[0-9]{2} Inspecting http://127\\.0\\.0\\.1:([0-9]+)\n")))
+  ASSERT_TRUE(std::regex_match(
+      err, found,
+      std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} Inspecting http://127\\.0\\.0\\.1:([0-9]+)\n")))
       << err;
   auto port = static_cast<std::uint16_t>(std::stoi(found[1]));
   std::string host = "127.0.0.1:" + std::to_string(port);
@@ -85,7 +88,8 @@ TEST(InspectCommand, RecordsTunnelledRequestsAndReplaysThemToTheLocalService) {
   ASSERT_TRUE(waitEvent(std::regex("retry: 1000\n\n")));
 
   // A visitor's request through the tunnel, its head in the preface.
-  ASSERT_TRUE(control->sendStream("s1", base64Encode("POST /webhook?id=7 HTTP/1.1\r\nHost: t1\r\n")));
+  ASSERT_TRUE(
+      control->sendStream("s1", base64Encode("POST /webhook?id=7 HTTP/1.1\r\nHost: t1\r\n")));
   auto data = server.nextData();
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->sendBinary("Content-Length: 5\r\n\r\nhello"));
@@ -109,8 +113,9 @@ TEST(InspectCommand, RecordsTunnelledRequestsAndReplaysThemToTheLocalService) {
   auto at = page.body().find("name=\"vexlin-token\" content=\"");
   ASSERT_NE(std::string::npos, at);
   std::string token = page.body().substr(at + 29, 32);
-  auto replayed = client.roundTrip("POST /api/exchanges/1/replay HTTP/1.1\r\nHost: " + host +
-                                   "\r\nX-Vexlin-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
+  auto replayed =
+      client.roundTrip("POST /api/exchanges/1/replay HTTP/1.1\r\nHost: " + host +
+                       "\r\nX-Vexlin-Token: " + token + "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(202u, replayed.result_int());
   // The replay's answer is recorded as a new exchange, which the event feed tells of.
   ASSERT_TRUE(waitEvent(std::regex("\"id\":2,[^\n]*\"state\":\"complete\"")));
@@ -133,10 +138,12 @@ TEST(InspectCommand, ANonLoopbackAddressIsRefusedAtStartAndTcpTunnelsIgnoreTheVa
     std::string inspect;
     std::string error;  // empty: the tunnel runs
   } cases[] = {
-      {{"http", "3000"}, "0.0.0.0:4040",
+      {{"http", "3000"},
+       "0.0.0.0:4040",
        "vexlin: VEXLIN_INSPECT: 0.0.0.0:4040 is not a loopback address; the inspector shows "
        "recorded traffic and is only served on this machine (such as 127.0.0.1:4040)\n"},
-      {{"files", "."}, "4040",
+      {{"files", "."},
+       "4040",
        "vexlin: VEXLIN_INSPECT: want a loopback address and port such as 127.0.0.1:4040, not "
        "\"4040\"\n"},
       {{"tcp", "22"}, "0.0.0.0:4040", ""},
@@ -175,7 +182,8 @@ TEST(InspectCommand, TheCommandsWithHttpTunnelsSayWhereTheyInspect) {
     bool inspects;
   } cases[] = {
       {{"files", shared.path()}, "", true},
-      {{"start"}, "tunnels:\n  web: {type: http, target: 3000}\n  ssh: {type: tcp, target: 22}\n",
+      {{"start"},
+       "tunnels:\n  web: {type: http, target: 3000}\n  ssh: {type: tcp, target: 22}\n",
        true},
       {{"start"}, "tunnels:\n  ssh: {type: tcp, target: 22}\n", false},
   };
@@ -203,7 +211,8 @@ TEST(InspectCommand, TheCommandsWithHttpTunnelsSayWhereTheyInspect) {
     vexlin.interrupt();
     EXPECT_EQ(0, vexlin.wait());
     if (c.inspects) {
-      EXPECT_TRUE(std::regex_match(vexlin.err(), std::regex("[0-9:]{8} Inspecting http://127\\.0\\.0\\.1:[0-9]+\n")))
+      EXPECT_TRUE(std::regex_match(
+          vexlin.err(), std::regex("[0-9:]{8} Inspecting http://127\\.0\\.0\\.1:[0-9]+\n")))
           << vexlin.err();
     } else {
       EXPECT_EQ("", vexlin.err());

@@ -1,13 +1,10 @@
 #include "server_harness.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
-#include <boost/asio/connect.hpp>
 #include <algorithm>
-#include <random>
-
+#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -16,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/json/parse.hpp>
+#include <random>
 
 #include "base/base64.h"
 
@@ -32,7 +30,8 @@ std::uint16_t freePortRange(int count) {
     // Below the system's range of ephemeral ports (32768 and up), so that no outgoing
     // connection of a parallel test takes a tunnel port between a server's restarts.
     static std::mt19937 random(std::random_device{}());
-    auto first = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, 32000)(random));
+    auto first =
+        static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, 32000)(random));
     bool allFree = true;
     for (int i = 0; i < count && allFree; ++i) {
       boost::system::error_code ec;
@@ -55,17 +54,16 @@ std::uint16_t freePortRange(int count) {
 
 ServerProcess::ServerProcess(std::vector<std::string> extraArgs)
     : extraArgs_(std::move(extraArgs)), tunnelPorts_(freePortRange(4)) {
-  writeFile(dir_ / "tokens",
-            std::string("# accounts of the test\n") + kTokenA + " a@example.com\n" + kTokenB +
-                " b@example.com\n");
+  writeFile(dir_ / "tokens", std::string("# accounts of the test\n") + kTokenA +
+                                 " a@example.com\n" + kTokenB + " b@example.com\n");
   start(0);
 }
 
 void ServerProcess::start(std::uint16_t listenPort) {
   std::string range = std::to_string(tunnelPorts_) + "-" + std::to_string(tunnelPorts_ + 3);
-  std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(listenPort),
-                                   "--tokens", dir_ / "tokens",
-                                   "--state", statePath(),
+  std::vector<std::string> args = {"--listen",    "127.0.0.1:" + std::to_string(listenPort),
+                                   "--tokens",    dir_ / "tokens",
+                                   "--state",     statePath(),
                                    "--tcp-ports", range,
                                    "--udp-ports", range};
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());

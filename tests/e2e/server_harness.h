@@ -3,18 +3,17 @@
 // The real vexlin-server as a child process on loopback ports of the system's choosing, and
 // small blocking clients that play the tunnel client and the visitors against it.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/value.hpp>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/json/value.hpp>
 
 #include "support/subprocess.h"
 

@@ -4,11 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <map>
+#include <set>
 
 #include "server_harness.h"
 
@@ -74,8 +73,9 @@ class ServerMetricsTest : public ::testing::Test {
     return parseMetrics(bodyOf(answer));
   }
   std::string tunnelsOf(const std::string& token) {
-    return httpExchange(server_.port(), "GET /api/tunnels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                                            token + "\r\n\r\n");
+    return httpExchange(
+        server_.port(),
+        "GET /api/tunnels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
   }
 
   ServerProcess server_{{"--metrics", "127.0.0.1:0"}};
@@ -167,12 +167,16 @@ TEST_F(ServerMetricsTest, ApiTunnelsShowsEachAccountOnlyItsOwn) {
   auto answerA = tunnelsOf(kTokenA);
   ASSERT_EQ(200, statusOf(answerA)) << answerA;
   EXPECT_THAT(answerA, HasSubstr("Content-Type: application/json"));
-  EXPECT_EQ("[" R"({"name":"a-tcp","type":"tcp","url":")" + a2.url +
-                R"(","endpoint":"","streams":0,"streams_total":0,"bytes_to_client":0,"bytes_to_visitor":0},)"
-                R"({"name":"a-web","type":"http","url":")" + a1.url +
-                R"(","endpoint":"ep-a","streams":0,"streams_total":0,"bytes_to_client":0,"bytes_to_visitor":0})"
-                "]\n",
-            bodyOf(answerA));
+  EXPECT_EQ(
+      "["
+      R"({"name":"a-tcp","type":"tcp","url":")" +
+          a2.url +
+          R"(","endpoint":"","streams":0,"streams_total":0,"bytes_to_client":0,"bytes_to_visitor":0},)"
+          R"({"name":"a-web","type":"http","url":")" +
+          a1.url +
+          R"(","endpoint":"ep-a","streams":0,"streams_total":0,"bytes_to_client":0,"bytes_to_visitor":0})"
+          "]\n",
+      bodyOf(answerA));
   auto listB = parseJson(bodyOf(tunnelsOf(kTokenB)));
   ASSERT_EQ(1u, listB.as_array().size());
   EXPECT_EQ("b-udp", listB.as_array()[0].as_object().at("name").as_string());

@@ -34,8 +34,8 @@ TEST(QuickstartTest, RefusesATakenPortBeforeStartingAnything) {
       {takenPort, freePort,
        "quickstart: port " + takenPort +
            " is taken by another program; stop it or set VEXLIN_QUICKSTART_PORT to a free port\n"},
-      {freePort, freePort, "quickstart: the server and the demo app need two ports, both are " +
-                               freePort + "\n"},
+      {freePort, freePort,
+       "quickstart: the server and the demo app need two ports, both are " + freePort + "\n"},
       {"70000", freePort,
        "quickstart: VEXLIN_QUICKSTART_PORT must be a port from 1 to 65535, not \"70000\"\n"},
   };

@@ -3,7 +3,6 @@
 // reason and comes back when the server does.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <boost/asio/read.hpp>
@@ -100,8 +99,10 @@ TEST(ServerShutdownTest, ClientLogsTheCloseCodeAndReconnectsWhenTheServerIsBack)
   TempDir home;
   SubprocessOptions options;
   options.unsetEnv = {"VEXLIN_CONFIG", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  options.setEnv = {{"VEXLIN_TEST_SERVER", server.url()}, {"VEXLIN_TOKEN", kTokenA},
-                    {"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "xdg"}};
+  options.setEnv = {{"VEXLIN_TEST_SERVER", server.url()},
+                    {"VEXLIN_TOKEN", kTokenA},
+                    {"HOME", home.path()},
+                    {"XDG_CONFIG_HOME", home / "xdg"}};
   Subprocess client(testBinary(), {"http", "3000", "--name", "planned"}, options);
   ASSERT_TRUE(client.waitFor(" -> 3000\n", Stream::Out)) << client.err();
 

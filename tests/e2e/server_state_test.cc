@@ -3,7 +3,6 @@
 // their limits, unused reservations lapse, and a bad file stops the server at start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <boost/asio/write.hpp>
@@ -68,7 +67,8 @@ TEST_F(ServerStateTest, NamesKeepTheirPortsAcrossRestartsAndAFreshFileGivesFresh
   EXPECT_EQ(0, listed.status) << listed.err;
   EXPECT_THAT(listed.out, HasSubstr("pyweb  a@example.com  tcp " +
                                     std::to_string(portOf(urls["pyweb"])) + "  last used "));
-  EXPECT_THAT(listed.out, HasSubstr("dns  b@example.com  udp " + std::to_string(portOf(urls["dns"]))));
+  EXPECT_THAT(listed.out,
+              HasSubstr("dns  b@example.com  udp " + std::to_string(portOf(urls["dns"]))));
 
   // The same state, the clients back in the other order: each name has its old port.
   server_.restart();
@@ -118,8 +118,8 @@ TEST(ServerStateFileTest, ABadStateFileStopsTheServerAtStartNamingTheFile) {
   SubprocessOptions options;
   options.setEnv = {{"VEXLIN_SERVER_TOKENS", "t a@example.com"}};
   for (const Case& c : cases) {
-    auto result = runProgram(VEXLIN_SERVER_BINARY, {"--listen", "127.0.0.1:0", "--state", c.file},
-                             options);
+    auto result =
+        runProgram(VEXLIN_SERVER_BINARY, {"--listen", "127.0.0.1:0", "--state", c.file}, options);
     EXPECT_EQ(1, result.status) << c.file;
     EXPECT_EQ("vexlin-server: state file " + c.file + ": " + c.error + "\n", result.err);
     EXPECT_EQ("", result.out);
@@ -148,8 +148,11 @@ TEST(ServerTokenCommandTest, AddListAndRevokeShowOnlyDigests) {
   EXPECT_EQ(0, listed.status);
   EXPECT_THAT(listed.out, MatchesRegex("c@example.com  " + prefix(first) +
                                        "  added [0-9-]+ [0-9:]+\n"
-                                       "c@example.com  " + prefix(second) + "  added [^\n]+\n"
-                                       "d@example.com  " + prefix(other) + "  added [^\n]+\n"));
+                                       "c@example.com  " +
+                                       prefix(second) +
+                                       "  added [^\n]+\n"
+                                       "d@example.com  " +
+                                       prefix(other) + "  added [^\n]+\n"));
   for (const std::string& token : {first, second, other})
     EXPECT_THAT(listed.out, Not(HasSubstr(token.substr(0, 8))));
   // Nothing of a token is in the file either.
@@ -161,16 +164,33 @@ TEST(ServerTokenCommandTest, AddListAndRevokeShowOnlyDigests) {
     std::string out;
     std::string err;
   } cases[] = {
-      {{"token", "revoke", prefix(second)}, 0, "Revoked 1 token(s) of " + prefix(second) + "\n", ""},
-      {{"token", "revoke", prefix(second)}, 1, "", "vexlin-server: no valid token matches " + prefix(second) + "\n"},
+      {{"token", "revoke", prefix(second)},
+       0,
+       "Revoked 1 token(s) of " + prefix(second) + "\n",
+       ""},
+      {{"token", "revoke", prefix(second)},
+       1,
+       "",
+       "vexlin-server: no valid token matches " + prefix(second) + "\n"},
       {{"token", "revoke", "d@example.com"}, 0, "Revoked 1 token(s) of d@example.com\n", ""},
-      {{"token", "revoke", "nobody@example.com"}, 1, "", "vexlin-server: no valid token matches nobody@example.com\n"},
-      {{"token", "revoke", "abc"}, 1, "",
+      {{"token", "revoke", "nobody@example.com"},
+       1,
+       "",
+       "vexlin-server: no valid token matches nobody@example.com\n"},
+      {{"token", "revoke", "abc"},
+       1,
+       "",
        "vexlin-server: expected an e-mail address or the first 6 or more characters of a digest "
        "(see token list), got \"abc\"\n"},
-      {{"token", "add", "no-at-sign"}, 1, "", "vexlin-server: usage: vexlin-server token add EMAIL\n"},
-      {{"token", "remove", "c@example.com"}, 1, "",
-       "vexlin-server: usage: vexlin-server token add EMAIL | token list | token revoke EMAIL|PREFIX\n"},
+      {{"token", "add", "no-at-sign"},
+       1,
+       "",
+       "vexlin-server: usage: vexlin-server token add EMAIL\n"},
+      {{"token", "remove", "c@example.com"},
+       1,
+       "",
+       "vexlin-server: usage: vexlin-server token add EMAIL | token list | token revoke "
+       "EMAIL|PREFIX\n"},
   };
   for (const Case& c : cases) {
     auto result = admin(state, c.args);
@@ -179,9 +199,13 @@ TEST(ServerTokenCommandTest, AddListAndRevokeShowOnlyDigests) {
     EXPECT_EQ(c.err, result.err) << c.args[2];
   }
   listed = admin(state, {"token", "list"});
-  EXPECT_THAT(listed.out, MatchesRegex("c@example.com  " + prefix(first) + "  added [^\n]+[0-9]\n"
-                                       "c@example.com  " + prefix(second) + "  added .* revoked [^\n]+\n"
-                                       "d@example.com  " + prefix(other) + "  added .* revoked [^\n]+\n"));
+  EXPECT_THAT(listed.out, MatchesRegex("c@example.com  " + prefix(first) +
+                                       "  added [^\n]+[0-9]\n"
+                                       "c@example.com  " +
+                                       prefix(second) +
+                                       "  added .* revoked [^\n]+\n"
+                                       "d@example.com  " +
+                                       prefix(other) + "  added .* revoked [^\n]+\n"));
 }
 
 TEST_F(ServerStateTest, RevokedTokenLosesItsConnectionsAndIsRefused) {
@@ -199,11 +223,13 @@ TEST_F(ServerStateTest, RevokedTokenLosesItsConnectionsAndIsRefused) {
   auto data = openWebSocket(io_, server_.port(), "/_data/" + id, token);
   ASSERT_TRUE(data.ws);
 
-  auto revoked = admin(server_.statePath(), {"token", "revoke",
-                                             server::hexDigest(server::tokenDigest(token)).substr(0, 8)});
+  auto revoked =
+      admin(server_.statePath(),
+            {"token", "revoke", server::hexDigest(server::tokenDigest(token)).substr(0, 8)});
   ASSERT_EQ(0, revoked.status) << revoked.err;
-  EXPECT_EQ("Revoked 1 token(s) of " + server::hexDigest(server::tokenDigest(token)).substr(0, 8) + "\n",
-            revoked.out);
+  EXPECT_EQ(
+      "Revoked 1 token(s) of " + server::hexDigest(server::tokenDigest(token)).substr(0, 8) + "\n",
+      revoked.out);
   EXPECT_FALSE(readMessage(*tunnel.control));
   EXPECT_EQ(1008, tunnel.control->reason().code);
   EXPECT_EQ("access token revoked", std::string(tunnel.control->reason().reason.c_str()));
@@ -224,8 +250,10 @@ TEST_F(ServerStateTest, ClientOfARevokedTokenEndsWithAccessDenied) {
   TempDir home;
   SubprocessOptions options;
   options.unsetEnv = {"VEXLIN_CONFIG", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  options.setEnv = {{"VEXLIN_TEST_SERVER", server_.url()}, {"VEXLIN_TOKEN", token},
-                    {"HOME", home.path()}, {"XDG_CONFIG_HOME", home / "xdg"}};
+  options.setEnv = {{"VEXLIN_TEST_SERVER", server_.url()},
+                    {"VEXLIN_TOKEN", token},
+                    {"HOME", home.path()},
+                    {"XDG_CONFIG_HOME", home / "xdg"}};
   Subprocess client(testBinary(), {"http", "3000", "--name", "soon-gone"}, options);
   ASSERT_TRUE(client.waitFor(" -> 3000\n", Stream::Out)) << client.err();
 
@@ -234,7 +262,8 @@ TEST_F(ServerStateTest, ClientOfARevokedTokenEndsWithAccessDenied) {
   EXPECT_EQ(1, client.wait());
   EXPECT_THAT(client.err(), HasSubstr("Connection lost (websocket: close 1008 (policy violation): "
                                       "access token revoked). Reconnecting in 1s\n"));
-  EXPECT_THAT(client.err(), ::testing::EndsWith("vexlin: access denied: token invalid or revoked\n"));
+  EXPECT_THAT(client.err(),
+              ::testing::EndsWith("vexlin: access denied: token invalid or revoked\n"));
 }
 
 TEST_F(ServerStateTest, RevocationInTheStateOutlastsTheTokensFile) {
@@ -243,8 +272,9 @@ TEST_F(ServerStateTest, RevocationInTheStateOutlastsTheTokensFile) {
   ASSERT_EQ(0, server_.stop());
   // The tokens file still lists kTokenA: the revocation holds.
   server_.restart();
-  EXPECT_THAT(server_.process().err(),
-              HasSubstr("1 token(s) of the tokens file stay refused: they were revoked in the state file"));
+  EXPECT_THAT(
+      server_.process().err(),
+      HasSubstr("1 token(s) of the tokens file stay refused: they were revoked in the state file"));
   EXPECT_EQ(401, openWebSocket(io_, server_.port(), "/_control", kTokenA).status);
   EXPECT_EQ(101, openWebSocket(io_, server_.port(), "/_control", kTokenB).status);
 }
@@ -271,8 +301,8 @@ TEST_F(ServerStateTest, ReleasedNameEndsItsTunnelAndCanMove) {
 }
 
 TEST(ServerLimitsTest, AccountsAreHeldToTheirLimitsAndUnusedNamesLapse) {
-  ServerProcess server({"--max-names-per-account", "1", "--max-tunnels-per-account", "2",
-                        "--name-ttl", "1s"});
+  ServerProcess server(
+      {"--max-names-per-account", "1", "--max-tunnels-per-account", "2", "--name-ttl", "1s"});
   asio::io_context io;
   {
     auto named = openTunnel(io, server.port(), kTokenA, "http", "only");
@@ -297,8 +327,10 @@ TEST(ServerLimitsTest, OptionsRefuseBadValues) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"--name-ttl", "0"}, "--name-ttl: expected a duration such as 30d, 12h, 90m or 45s, got \"0\""},
-      {{"--name-ttl", "3w"}, "--name-ttl: expected a duration such as 30d, 12h, 90m or 45s, got \"3w\""},
+      {{"--name-ttl", "0"},
+       "--name-ttl: expected a duration such as 30d, 12h, 90m or 45s, got \"0\""},
+      {{"--name-ttl", "3w"},
+       "--name-ttl: expected a duration such as 30d, 12h, 90m or 45s, got \"3w\""},
       {{"--max-names-per-account", "0"},
        "--max-names-per-account: expected a number from 1 to 100000, got \"0\""},
       {{"--metrics", "9100"}, "--metrics: expected HOST:PORT, got \"9100\""},

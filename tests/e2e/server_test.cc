@@ -3,17 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <iostream>
 
 #include "open_request.h"
-#include "support/local_targets.h"
 #include "options.h"
 #include "server_harness.h"
+#include "support/local_targets.h"
 #include "tokens.h"
 
 namespace vexlin::test {
@@ -25,7 +24,7 @@ using ::testing::StartsWith;
 std::string get(std::uint16_t port, const std::string& host, const std::string& path,
                 const std::string& extraHeaders = "") {
   return httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders +
-                            "Connection: close\r\n\r\n");
+                                "Connection: close\r\n\r\n");
 }
 
 std::string body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
@@ -60,9 +59,10 @@ TEST(ServerStartTest, RefusesToStartWithoutTokens) {
   options.setEnv = {{"STATE_DIRECTORY", state.path()}};
   auto result = runProgram(VEXLIN_SERVER_BINARY, {"--listen", "127.0.0.1:0"}, options);
   EXPECT_EQ(1, result.status);
-  EXPECT_EQ("vexlin-server: no access tokens: use --tokens FILE, set VEXLIN_SERVER_TOKENS or run "
-            "vexlin-server token add EMAIL\n",
-            result.err);
+  EXPECT_EQ(
+      "vexlin-server: no access tokens: use --tokens FILE, set VEXLIN_SERVER_TOKENS or run "
+      "vexlin-server token add EMAIL\n",
+      result.err);
   EXPECT_EQ("", result.out);
 }
 
@@ -73,7 +73,8 @@ TEST(ServerStartTest, TakesTokensFromTheEnvironment) {
                     {"STATE_DIRECTORY", state.path()}};
   Subprocess process(VEXLIN_SERVER_BINARY, {"--listen", "127.0.0.1:0"}, options);
   ASSERT_TRUE(process.waitFor("\n", Stream::Out));
-  std::uint16_t port = static_cast<std::uint16_t>(std::stoi(process.out().substr(process.out().rfind(':') + 1)));
+  std::uint16_t port =
+      static_cast<std::uint16_t>(std::stoi(process.out().substr(process.out().rfind(':') + 1)));
   auto answer = get(port, "127.0.0.1", "/api/me", "Authorization: Bearer env-tok-2\r\n");
   EXPECT_EQ(200, statusOf(answer)) << answer;
   EXPECT_EQ("{\"email\":\"e2@example.com\"}\n", body(answer));
@@ -103,10 +104,10 @@ TEST(ServerTlsTest, RefusesToStartWithAnUnreadableCertificate) {
   writeFile(dir / "cert.pem", "not a certificate");
   SubprocessOptions options;
   options.setEnv = {{"VEXLIN_SERVER_TOKENS", "t a@x"}, {"STATE_DIRECTORY", dir.path()}};
-  auto result = runProgram(VEXLIN_SERVER_BINARY,
-                           {"--listen", "127.0.0.1:0", "--tls-cert", dir / "cert.pem", "--tls-key",
-                            dir / "cert.pem"},
-                           options);
+  auto result = runProgram(
+      VEXLIN_SERVER_BINARY,
+      {"--listen", "127.0.0.1:0", "--tls-cert", dir / "cert.pem", "--tls-key", dir / "cert.pem"},
+      options);
   EXPECT_EQ(1, result.status);
   EXPECT_THAT(result.err, StartsWith("vexlin-server: --tls-cert " + (dir / "cert.pem") + ": "));
 }
@@ -117,11 +118,14 @@ TEST_F(ServerTest, AccountRouteKnowsEachTokensAddress) {
     int status;
     std::string body;
   } cases[] = {
-      {std::string("Authorization: Bearer ") + kTokenA + "\r\n", 200, "{\"email\":\"a@example.com\"}\n"},
-      {std::string("Authorization: Bearer ") + kTokenB + "\r\n", 200, "{\"email\":\"b@example.com\"}\n"},
+      {std::string("Authorization: Bearer ") + kTokenA + "\r\n", 200,
+       "{\"email\":\"a@example.com\"}\n"},
+      {std::string("Authorization: Bearer ") + kTokenB + "\r\n", 200,
+       "{\"email\":\"b@example.com\"}\n"},
       {"", 401, "missing or unknown access token\n"},
       {"Authorization: Bearer nope\r\n", 401, "missing or unknown access token\n"},
-      {std::string("Authorization: Basic ") + kTokenA + "\r\n", 401, "missing or unknown access token\n"},
+      {std::string("Authorization: Basic ") + kTokenA + "\r\n", 401,
+       "missing or unknown access token\n"},
   };
   for (const Case& c : cases) {
     auto answer = get(server_.port(), "127.0.0.1:" + std::to_string(server_.port()), "/api/me",
@@ -148,7 +152,8 @@ TEST_F(ServerTest, BadOpenRequestsCloseWithFinalCodes) {
     std::string outcome;
   } cases[] = {
       {"{", "close 4000: malformed open request: "},
-      {R"({"endpoint":"","name":"","op":"open","type":"ftp"})", "close 4001: type must be http, tcp or udp"},
+      {R"({"endpoint":"","name":"","op":"open","type":"ftp"})",
+       "close 4001: type must be http, tcp or udp"},
       {R"({"endpoint":"","name":"Bad_Name","op":"open","type":"http"})",
        "close 4002: name \"Bad_Name\" is not valid"},
       {R"({"endpoint":"","name":")" + std::string(64, 'a') + R"(","op":"open","type":"http"})",
@@ -167,8 +172,8 @@ TEST_F(ServerTest, HttpVisitorReachesTheClientAndBack) {
 
   tcp::socket visitor(io_);
   visitor.connect(loopback(server_.port()));
-  std::string request = "POST /form?x=1 HTTP/1.1\r\nHost: " + host +
-                        "\r\nContent-Length: 5\r\n\r\nhello";
+  std::string request =
+      "POST /form?x=1 HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 5\r\n\r\nhello";
   asio::write(visitor, asio::buffer(request));
   auto [id, preface] = tunnel.nextStream();
   EXPECT_EQ(32u, id.size());
@@ -211,7 +216,8 @@ TEST_F(ServerTest, VisitorsOfUnknownNamesAndBadRequestsAreTurnedAway) {
       {"GET / HTTP/1.1\r\nHost: nobody.localhost:" + port + "\r\n\r\n", 404},
       {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 404},
       {"GET / HTTP/1.1\r\nHost: a.b.localhost\r\n\r\n", 404},
-      {"GET / HTTP/1.1\r\nHost: x.localhost\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x.localhost\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n",
+       431},
       {"\x16\x03\x01\x02\x05garbage\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nthis is no header\r\n\r\n", 400},
   };
@@ -425,12 +431,14 @@ TEST_F(ServerTest, FloodsOfSilentAndBrokenConnectionsLeaveItServing) {
   // Half-sent heads announce nothing: the next stream is this visitor's.
   tcp::socket visitor(io_);
   visitor.connect(loopback(server_.port()));
-  asio::write(visitor, asio::buffer(std::string("GET /real HTTP/1.1\r\nHost: busy.localhost\r\n\r\n")));
+  asio::write(visitor,
+              asio::buffer(std::string("GET /real HTTP/1.1\r\nHost: busy.localhost\r\n\r\n")));
   auto [id, preface] = tunnel.nextStream();
   EXPECT_THAT(preface, StartsWith("GET /real "));
   // Unknown stream ids in bulk are each refused.
   for (int i = 0; i < 50; ++i)
-    EXPECT_EQ(404, openWebSocket(io_, server_.port(), "/_data/" + std::to_string(i), kTokenA).status);
+    EXPECT_EQ(404,
+              openWebSocket(io_, server_.port(), "/_data/" + std::to_string(i), kTokenA).status);
 }
 
 TEST_F(ServerTest, InterruptClosesEverythingAndExitsZero) {

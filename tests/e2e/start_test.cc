@@ -98,7 +98,8 @@ TEST_F(StartCommandTest, ThousandsOfTunnelsShareOneSettingsRecord) {
   const int tunnels = 2000;
   std::string file = "token: " + server_.token() + "\ntunnels:\n";
   for (int i = 0; i < tunnels; ++i) {
-    file += "  t" + std::to_string(i) + ": {type: http, target: " + std::to_string(3000 + i) + "}\n";
+    file +=
+        "  t" + std::to_string(i) + ": {type: http, target: " + std::to_string(3000 + i) + "}\n";
   }
   writeFile(configFile(), file);
   server_.holdUpgrades();  // no answer, so no log line fills the pipe while the test waits

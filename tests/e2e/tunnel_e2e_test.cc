@@ -3,16 +3,14 @@
 // choosing and points the test build of the program at it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <poll.h>
-
-#include <iostream>
-#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <iostream>
+#include <thread>
 
 #include "base/asio.h"
 #include "server_harness.h"
@@ -31,7 +29,8 @@ Task<void> echoConnection(tcp::socket socket) {
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
     if (n > 0) {
-      auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(buffer, n), kAwait);
+      auto [writeError, written] =
+          co_await asio::async_write(socket, asio::buffer(buffer, n), kAwait);
       if (writeError) break;
     }
     if (ec) break;
@@ -41,7 +40,8 @@ Task<void> echoConnection(tcp::socket socket) {
 // Answers every request with a body naming its request line.
 Task<void> helloConnection(tcp::socket socket) {
   std::string head;
-  auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kAwait);
+  auto [ec, n] =
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", kAwait);
   if (ec) co_return;
   std::string body = "hello, " + head.substr(0, head.find("\r\n"));
   std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -155,7 +155,7 @@ class TunnelEndToEndTest : public ::testing::Test {
   SubprocessOptions clientOptions(const std::string& token) const {
     SubprocessOptions options;
     options.unsetEnv = {"VEXLIN_TOKEN", "VEXLIN_CONFIG", "http_proxy", "https_proxy",
-                        "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+                        "HTTPS_PROXY",  "HTTP_PROXY",    "all_proxy",  "ALL_PROXY"};
     options.setEnv = {{"VEXLIN_TEST_SERVER", server_.url()},
                       {"HOME", home_.path()},
                       {"XDG_CONFIG_HOME", home_ / "xdg"}};
@@ -277,14 +277,18 @@ TEST_F(TunnelEndToEndTest, DoctorAndAuthAskTheServerWhoTheTokenBelongsTo) {
 
 TEST_F(TunnelEndToEndTest, StartRunsEveryConfiguredTunnel) {
   std::string config = home_ / "two.yml";
-  writeFile(config, "tunnels:\n"
-                    "    web:\n"
-                    "        type: http\n"
-                    "        target: \"" + local_.httpPort() + "\"\n"
-                    "        name: two-web\n"
-                    "    echo:\n"
-                    "        type: tcp\n"
-                    "        target: \"" + local_.tcpEchoPort() + "\"\n");
+  writeFile(config,
+            "tunnels:\n"
+            "    web:\n"
+            "        type: http\n"
+            "        target: \"" +
+                local_.httpPort() +
+                "\"\n"
+                "        name: two-web\n"
+                "    echo:\n"
+                "        type: tcp\n"
+                "        target: \"" +
+                local_.tcpEchoPort() + "\"\n");
   auto& start = client({"start", "--config", config});
   std::string webUrl = forwarded(start, local_.httpPort());
   std::string echoUrl = forwarded(start, local_.tcpEchoPort());
@@ -345,14 +349,17 @@ TEST(TunnelOverTlsTest, HttpTunnelThroughATlsServer) {
   LocalServices local;
   SubprocessOptions options;
   options.unsetEnv = {"VEXLIN_CONFIG", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  options.setEnv = {{"VEXLIN_TEST_SERVER", server.url()}, {"VEXLIN_TOKEN", kTokenA},
-                    {"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir / "xdg"}};
+  options.setEnv = {{"VEXLIN_TEST_SERVER", server.url()},
+                    {"VEXLIN_TOKEN", kTokenA},
+                    {"HOME", dir.path()},
+                    {"XDG_CONFIG_HOME", dir / "xdg"}};
   Subprocess tunnel(testBinary(), {"http", local.httpPort(), "--name", "secure"}, options);
   std::string url = "https://secure.localhost:" + std::to_string(server.port()) + "/";
   ASSERT_TRUE(tunnel.waitFor("Forwarding " + url + " -> " + local.httpPort() + "\n", Stream::Out))
       << tunnel.err() << server.process().err();
-  auto answer = httpsExchange(server.port(), "GET /tls HTTP/1.1\r\nHost: secure.localhost\r\n"
-                                             "Connection: close\r\n\r\n");
+  auto answer = httpsExchange(server.port(),
+                              "GET /tls HTTP/1.1\r\nHost: secure.localhost\r\n"
+                              "Connection: close\r\n\r\n");
   EXPECT_EQ(200, statusOf(answer)) << answer;
   EXPECT_EQ("hello, GET /tls HTTP/1.1", bodyOf(answer));
 }

@@ -19,13 +19,12 @@ struct Fixture {
   InspectorApi api{store,
                    {"127.0.0.1:4040", "localhost:4040"},
                    kToken,
-                   {.replay =
-                        [this](const RecordedExchange& exchange) -> Result<std::uint64_t> {
-                          auto request = replayRequest(exchange);
-                          if (!request) return std::unexpected(request.error());
-                          replayed.push_back(exchange.id);
-                          return 77;
-                        },
+                   {.replay = [this](const RecordedExchange& exchange) -> Result<std::uint64_t> {
+                      auto request = replayRequest(exchange);
+                      if (!request) return std::unexpected(request.error());
+                      replayed.push_back(exchange.id);
+                      return 77;
+                    },
                     .feed = [] { return nullptr; }}};
 
   Fixture() {
@@ -78,16 +77,31 @@ TEST(InspectorApi, OnlyItsOwnHostAndItsOwnPageGetThrough) {
       {"a rebound name", "GET", "/api/exchanges/1", {{"Host", "attacker.example:4040"}}, 403},
       {"another port", "GET", "/", {{"Host", "127.0.0.1:4041"}}, 403},
       {"replay without token", "POST", "/api/exchanges/1/replay", {{"Host", own}}, 403},
-      {"replay, wrong token", "POST", "/api/exchanges/1/replay",
-       {{"Host", own}, {"X-Vexlin-Token", "0123456789abcdef0123456789abcdee"}}, 403},
-      {"replay, token from another origin", "POST", "/api/exchanges/1/replay",
-       {{"Host", own}, {"X-Vexlin-Token", kToken}, {"Origin", "http://attacker.example"}}, 403},
-      {"replay from the page", "POST", "/api/exchanges/1/replay",
-       {{"Host", own}, {"X-Vexlin-Token", kToken}, {"Origin", "http://127.0.0.1:4040"}}, 202},
-      {"replay, a body that was cut", "POST", "/api/exchanges/2/replay",
-       {{"Host", own}, {"X-Vexlin-Token", kToken}}, 409},
-      {"replay of what is gone", "POST", "/api/exchanges/9/replay",
-       {{"Host", own}, {"X-Vexlin-Token", kToken}}, 404},
+      {"replay, wrong token",
+       "POST",
+       "/api/exchanges/1/replay",
+       {{"Host", own}, {"X-Vexlin-Token", "0123456789abcdef0123456789abcdee"}},
+       403},
+      {"replay, token from another origin",
+       "POST",
+       "/api/exchanges/1/replay",
+       {{"Host", own}, {"X-Vexlin-Token", kToken}, {"Origin", "http://attacker.example"}},
+       403},
+      {"replay from the page",
+       "POST",
+       "/api/exchanges/1/replay",
+       {{"Host", own}, {"X-Vexlin-Token", kToken}, {"Origin", "http://127.0.0.1:4040"}},
+       202},
+      {"replay, a body that was cut",
+       "POST",
+       "/api/exchanges/2/replay",
+       {{"Host", own}, {"X-Vexlin-Token", kToken}},
+       409},
+      {"replay of what is gone",
+       "POST",
+       "/api/exchanges/9/replay",
+       {{"Host", own}, {"X-Vexlin-Token", kToken}},
+       404},
       {"clear without token", "DELETE", "/api/exchanges", {{"Host", own}}, 403},
       {"replay by GET", "GET", "/api/exchanges/1/replay", {{"Host", own}}, 405},
       {"detail", "GET", "/api/exchanges/1?x", {{"Host", own}}, 200},
@@ -155,9 +169,10 @@ TEST(ReplayRequest, SendsTheRecordedRequestAsItWasWithAChunkedBodyInOneChunk) {
   exchange.request.headers = {{"Transfer-Encoding", "chunked"}, {"B", "1"}, {"a", "2"}, {"B", "3"}};
   exchange.request.chunked = true;
   exchange.request.body.append(std::string(20, 'x'), 64);
-  EXPECT_EQ("PUT /a?b=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\nB: 1\r\na: 2\r\nB: 3\r\n\r\n"
-            "14\r\nxxxxxxxxxxxxxxxxxxxx\r\n0\r\n\r\n",
-            replayRequest(exchange).value());
+  EXPECT_EQ(
+      "PUT /a?b=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\nB: 1\r\na: 2\r\nB: 3\r\n\r\n"
+      "14\r\nxxxxxxxxxxxxxxxxxxxx\r\n0\r\n\r\n",
+      replayRequest(exchange).value());
   exchange.request = {};
   exchange.version = 10;
   EXPECT_EQ("PUT /a?b=1 HTTP/1.0\r\n\r\n", replayRequest(exchange).value());

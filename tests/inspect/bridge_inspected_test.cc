@@ -2,9 +2,8 @@
 // fake tunnel server playing the visitor and a real loopback service, recorded as exchanges
 // while every byte reaches its side unchanged.
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/base64.h"
 #include "inspect/recorder.h"
@@ -35,7 +34,8 @@ class InspectedBridgeTest : public BridgeTest {
   std::future<void> start(const std::string& target, bool inspected, std::string preface = "") {
     Tunnel tunnel{"http", target, "", ""};
     Message message{"stream", "s1", "", "", base64Encode(preface)};
-    if (!inspected) return loop_.start(bridge(scope_, config(), std::move(tunnel), std::move(message)));
+    if (!inspected)
+      return loop_.start(bridge(scope_, config(), std::move(tunnel), std::move(message)));
     return loop_.start(
         bridgeInspected(scope_, config(), std::move(tunnel), std::move(message), inspector_));
   }
@@ -95,7 +95,10 @@ TEST_F(InspectedBridgeTest, RecordsWhatRealStreamsCarry) {
          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
         {"\x81\x81\x00\x00\x00\x00x", "\x81\x01y"}},
        {"GET /ws 101 upgraded  "}},
-      {"not HTTP", "", {{"SSH-2.0-client\r\n\r\n", "SSH-2.0-server\r\n"}}, {"  0 not HTTP SSH-2.0-client\r\n\r\n "}},
+      {"not HTTP",
+       "",
+       {{"SSH-2.0-client\r\n\r\n", "SSH-2.0-server\r\n"}},
+       {"  0 not HTTP SSH-2.0-client\r\n\r\n "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,10 +139,12 @@ TEST_F(InspectedBridgeTest, LargeBodiesArriveIdenticalWithAndWithoutTheInspector
     upload[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
     download[i] = static_cast<char>((i * 197 + i / 8191 + 7) & 0xff);
   }
-  const std::string request = "POST /big HTTP/1.1\r\nContent-Length: " +
-                              std::to_string(upload.size()) + "\r\n\r\n" + upload;
-  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                               std::to_string(download.size()) + "\r\n\r\n" + download;
+  const std::string request =
+      "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" +
+      upload;
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(download.size()) + "\r\n\r\n" +
+      download;
   for (bool inspected : {false, true}) {
     SCOPED_TRACE(inspected ? "inspected" : "not inspected");
     inspector_ = std::make_shared<RecordingInspector>();

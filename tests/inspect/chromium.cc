@@ -26,11 +26,20 @@ Chromium::Chromium() : deadline_(std::chrono::steady_clock::now() + kSafetyLimit
   if (::pipe2(toBrowser, O_CLOEXEC) != 0 || ::pipe2(fromBrowser, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  std::vector<std::string> args = {
-      kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-      "--no-first-run", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--disable-dev-shm-usage", "--remote-debugging-pipe",
-      "--user-data-dir=" + profile_.path(), "--window-size=1280,720", "about:blank"};
+  std::vector<std::string> args = {kChromium,
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--disable-dev-shm-usage",
+                                   "--remote-debugging-pipe",
+                                   "--user-data-dir=" + profile_.path(),
+                                   "--window-size=1280,720",
+                                   "about:blank"};
   pid_ = ::fork();
   if (pid_ == 0) {
     // Descriptors 3 and 4 are the pipe's ends; moved out of the way first, in case the pipes

@@ -7,11 +7,10 @@
 
 #include <sys/types.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <deque>
 #include <string>
-
-#include <boost/json.hpp>
 
 #include "support/subprocess.h"
 

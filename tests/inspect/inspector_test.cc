@@ -10,9 +10,9 @@
 namespace vexlin {
 namespace {
 
-using ::testing::HasSubstr;
 using test::Client;
 using test::InspectorTest;
+using ::testing::HasSubstr;
 
 TEST(InspectAddress, OnlyALoopbackAddressAndAPort) {
   struct Case {
@@ -111,8 +111,9 @@ TEST_F(InspectorTest, ReplaySendsTheSameRequestStraightToTheTargetAndRecordsTheA
   auto accepted = loop_.start(target_->accept());
 
   Client client(inspector_->port());
-  auto answer = client.roundTrip("POST /api/exchanges/1/replay HTTP/1.1\r\nHost: " + host_ +
-                                 "\r\nX-Vexlin-Token: " + token() + "\r\nContent-Length: 0\r\n\r\n");
+  auto answer =
+      client.roundTrip("POST /api/exchanges/1/replay HTTP/1.1\r\nHost: " + host_ +
+                       "\r\nX-Vexlin-Token: " + token() + "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(202u, answer.result_int());
   EXPECT_EQ("{\"id\":2}", answer.body());
 

@@ -2,13 +2,12 @@
 // script talks to the JSON API and the event feed, and the DOM must show the recorded requests,
 // every recorded byte as text, new requests as they come, and a replay made from the page.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "chromium.h"
 #include "inspect/inspector_fixture.h"
@@ -23,7 +22,9 @@ using ::testing::Not;
 // page's markup. It waits on the page's own changes, not on a clock.
 std::string markupWhen(const std::string& condition) {
   return "new Promise((resolve) => {"
-         "  const ready = () => " + condition + ";"
+         "  const ready = () => " +
+         condition +
+         ";"
          "  const done = () => resolve(document.documentElement.outerHTML);"
          "  if (ready()) return done();"
          "  new MutationObserver((_, o) => { if (ready()) { o.disconnect(); done(); } })"
@@ -45,23 +46,25 @@ TEST_F(PageInBrowser, ShowsRequestsLiveAsTextAndReplaysOne) {
   test::LoopbackServer service([](const HttpRequest& request) {
     HttpResponse response;
     response.setHeader("Content-Type", "application/json");
-    response.body.push_back({.bytes = "{\"seen\":\"" + request.method + " " + request.target + "\"}"});
+    response.body.push_back(
+        {.bytes = "{\"seen\":\"" + request.method + " " + request.target + "\"}"});
     return response;
   });
   std::string target = std::to_string(service.port());
   record(target, "GET /orders?page=2 HTTP/1.1\r\nHost: shop.example\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  record(target,
-         "POST /hook/<img%20src=x%20onerror=alert(1)> HTTP/1.1\r\nX-Evil: <b id=\"evil\">bold</b>\r\n"
-         "Content-Type: application/json\r\nContent-Length: 24\r\n\r\n"
-         "{\"event\":\"<i id=evil2>\"}",
-         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  record(
+      target,
+      "POST /hook/<img%20src=x%20onerror=alert(1)> HTTP/1.1\r\nX-Evil: <b id=\"evil\">bold</b>\r\n"
+      "Content-Type: application/json\r\nContent-Length: 24\r\n\r\n"
+      "{\"event\":\"<i id=evil2>\"}",
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 
   test::Chromium browser;
   // The second exchange selected through the address, so that its detail is shown too.
   browser.open(inspector_->url() + "/#2");
-  std::string dom = browser.evaluate(
-      markupWhen("document.querySelector('tr[data-id=\"1\"]') && document.getElementById('replay')"));
+  std::string dom = browser.evaluate(markupWhen(
+      "document.querySelector('tr[data-id=\"1\"]') && document.getElementById('replay')"));
   EXPECT_THAT(dom, HasSubstr("<td class=\"path\" title=\"/orders?page=2\">/orders?page=2</td>"));
   EXPECT_LT(dom.find("<tr data-id=\"2\""), dom.find("<tr data-id=\"1\""));  // newest first
   EXPECT_THAT(dom, HasSubstr(">200</td>"));
@@ -82,13 +85,14 @@ TEST_F(PageInBrowser, ShowsRequestsLiveAsTextAndReplaysOne) {
   // Replay from the page: the first request goes to the local service again, and its answer
   // appears as a new exchange marked as a replay, shown in detail.
   browser.evaluate("document.querySelector('tr[data-id=\"1\"]').click()");
-  browser.evaluate(markupWhen("document.querySelector('#detail h2') && "
-                              "document.querySelector('#detail h2').textContent.includes('orders')"));
+  browser.evaluate(
+      markupWhen("document.querySelector('#detail h2') && "
+                 "document.querySelector('#detail h2').textContent.includes('orders')"));
   browser.evaluate("document.getElementById('replay').click()");
-  dom = browser.evaluate(markupWhen(
-      "document.querySelector('tr[data-id=\"4\"] .replay') && "
-      "document.querySelector('#detail h2 .replay') && "
-      "document.querySelector('#detail').textContent.includes('seen')"));
+  dom = browser.evaluate(
+      markupWhen("document.querySelector('tr[data-id=\"4\"] .replay') && "
+                 "document.querySelector('#detail h2 .replay') && "
+                 "document.querySelector('#detail').textContent.includes('seen')"));
   EXPECT_THAT(dom, HasSubstr("replay of #1"));
   EXPECT_THAT(dom, HasSubstr("\"seen\": \"GET /orders?page=2\""));
 

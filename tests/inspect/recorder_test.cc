@@ -52,7 +52,8 @@ std::vector<Case> cases() {
         {"DELETE", "/c", 404, "complete", "", "x"},
         {"GET", "/a", 200, "complete", "", "hi"}}},
       {"chunked both ways, decoded",
-       {req("PUT /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\n"
+       {req("PUT /up HTTP/1.1\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\n"
             "Trailer: t\r\n\r\n"),
         resp("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")},
        {{"PUT", "/up", 200, "complete", "abcde", "hello"}}},
@@ -154,7 +155,8 @@ TEST(StreamRecorder, TheEndOfTheStreamCompletesOrMarksWhatIsOpen) {
   }
   {
     StreamRecorder recorder(store, "3000");
-    recorder.toLocal("GET /never HTTP/1.1\r\n\r\nGET /half HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc");
+    recorder.toLocal(
+        "GET /never HTTP/1.1\r\n\r\nGET /half HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc");
   }
   {
     // An SSH service behind an http tunnel: its banner is no response head.

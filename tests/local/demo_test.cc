@@ -1,9 +1,9 @@
 #include "local/demo.h"
 
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "local/demo_routes.h"
 #include "loopback_http.h"
@@ -49,13 +49,14 @@ TEST_F(DemoTest, EveryPathButTheEchoGetsThePage) {
   struct Case {
     const char* method;
     const char* target;
-  } cases[] = {{"GET", "/"},        {"GET", "/favicon.ico"},   {"GET", "/api"},
-               {"GET", "/api/echo/"}, {"POST", "/"},          {"GET", "/API/ECHO"},
+  } cases[] = {{"GET", "/"},           {"GET", "/favicon.ico"}, {"GET", "/api"},
+               {"GET", "/api/echo/"},  {"POST", "/"},           {"GET", "/API/ECHO"},
                {"GET", "/api%2Fecho"}, {"DELETE", "/x?y=1"}};
   Client client(server.port());
   for (const auto& c : cases) {
-    auto response = client.roundTrip(std::string(c.method) + " " + c.target +
-                                     " HTTP/1.1\r\nHost: localhost:3000\r\nContent-Length: 0\r\n\r\n");
+    auto response =
+        client.roundTrip(std::string(c.method) + " " + c.target +
+                         " HTTP/1.1\r\nHost: localhost:3000\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(200u, response.result_int()) << c.method << " " << c.target;
     EXPECT_EQ("text/html; charset=utf-8", header(response, "Content-Type")) << c.target;
     EXPECT_EQ("636", header(response, "Content-Length")) << c.target;
@@ -83,7 +84,8 @@ TEST_F(DemoTest, EchoesTheRequestAsJson) {
       {"POST with a query and a body to escape",
        "POST /api/echo?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na<b",
        R"({"body":"a\u003cb","method":"POST","path":"/api/echo?x=1")"},
-      {"controls", std::string("PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n\n\x01\x1f"),
+      {"controls",
+       std::string("PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n\n\x01\x1f"),
        R"({"body":"\n\u0001\u001f","method":"PUT","path":"/api/echo")"},
       {"quotes, backslash and line separator",
        "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n\"\\&>\xe2\x80\xa8\t\r",
@@ -96,8 +98,9 @@ TEST_F(DemoTest, EchoesTheRequestAsJson) {
        R"({"body":"","method":"GET","path":"/api/echo?")"},
       {"absolute form", "GET HTTP://Example.com/api/echo?a HTTP/1.1\r\nHost: x\r\n\r\n",
        R"({"body":"","method":"GET","path":"http://Example.com/api/echo?a")"},
-      {"chunked body", "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+      {"chunked body",
+       "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
        R"({"body":"abc","method":"POST","path":"/api/echo")"},
   };
   Client client(server.port());
@@ -112,8 +115,8 @@ TEST_F(DemoTest, EchoesTheRequestAsJson) {
 // A byte that is not valid UTF-8 is written as the escape \ufffd, never as raw bytes.
 TEST_F(DemoTest, WritesInvalidBytesAsEscapedReplacementCharacters) {
   Client client(server.port());
-  auto response = client.roundTrip(
-      "PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n\n\x01\xff");
+  auto response =
+      client.roundTrip("PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n\n\x01\xff");
   EXPECT_EQ(R"({"body":"\n\u0001\ufffd","method":"PUT","path":"/api/echo")",
             withoutTime(response.body()));
 }
@@ -148,7 +151,8 @@ TEST_F(DemoTest, RedirectsPathsThatAreNotClean) {
   };
   Client client(server.port());
   for (const auto& c : cases) {
-    auto response = client.roundTrip(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response =
+        client.roundTrip(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(301u, response.result_int()) << c.target;
     EXPECT_EQ(c.location, header(response, "Location")) << c.target;
   }
@@ -161,9 +165,10 @@ TEST(Demo, PortInUseFailsAfterTheDemoLine) {
   auto port = taken->local_endpoint().port();
   std::promise<Status> done;
   ::testing::internal::CaptureStdout();
-  spawn(io.get_executor(), [](Scope scope, std::int64_t port, std::promise<Status>* done) -> Task<void> {
-    done->set_value(co_await serveDemo(scope, port));
-  }(Scope(), port, &done));
+  spawn(io.get_executor(),
+        [](Scope scope, std::int64_t port, std::promise<Status>* done) -> Task<void> {
+          done->set_value(co_await serveDemo(scope, port));
+        }(Scope(), port, &done));
   io.run();
   std::string out = ::testing::internal::GetCapturedStdout();
   auto result = done.get_future().get();

@@ -1,6 +1,8 @@
 #include "local/http_server.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,14 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <boost/asio/post.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/worker_pool.h"
 #include "local/exchange.h"
@@ -49,7 +48,8 @@ struct TempFile {
       EXPECT_EQ(0, ftruncate(fd, size));
       return;
     }
-    for (std::int64_t i = 0; i < size; ++i) content += static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    for (std::int64_t i = 0; i < size; ++i)
+      content += static_cast<char>('a' + (i * 7 + i / 251) % 26);
     EXPECT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
   }
   ~TempFile() { unlink(path.c_str()); }
@@ -73,8 +73,9 @@ TEST(HttpServer, KeepsTheConnectionForRequestAfterRequest) {
   EXPECT_TRUE(first.keep_alive());
 
   // Two requests sent at once are answered in order on the same connection.
-  client.send("GET /two HTTP/1.1\r\nHost: x\r\n\r\nPOST /three HTTP/1.1\r\nHost: x\r\n"
-              "Content-Length: 3\r\n\r\nabc");
+  client.send(
+      "GET /two HTTP/1.1\r\nHost: x\r\n\r\nPOST /three HTTP/1.1\r\nHost: x\r\n"
+      "Content-Length: 3\r\n\r\nabc");
   EXPECT_EQ("GET /two ", client.read().body());
   EXPECT_EQ("POST /three ", client.read().body());  // the body limit is 0: the body is dropped
 
@@ -185,7 +186,8 @@ TEST(HttpServer, StreamsPiecesMadeAsTheyAreSent) {
     return response;
   });
   std::string expected;
-  for (std::size_t i = 0; i < 5000; ++i) expected += "[" + std::to_string(i) + "]" + file.content[i];
+  for (std::size_t i = 0; i < 5000; ++i)
+    expected += "[" + std::to_string(i) + "]" + file.content[i];
   Client client(server.port());
   auto response = client.roundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(std::to_string(expected.size()), header(response, "Content-Length"));
@@ -253,7 +255,8 @@ TEST(HttpServer, SniffsTheTypeOfABodyWhoseHandlerGaveNone) {
   };
   Client client(server.port());
   for (const auto& c : cases) {
-    auto response = client.roundTrip(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response =
+        client.roundTrip(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(c.type, header(response, "Content-Type")) << c.target;
   }
 }
@@ -268,10 +271,12 @@ TEST(HttpServer, HandsTheHandlerTheBodyUpToItsLimit) {
   } cases[] = {
       {"short body", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "POST /p abc",
        true},
-      {"body over the limit", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n0123456789abcde",
+      {"body over the limit",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n0123456789abcde",
        "POST /p 0123456789", true},
-      {"chunked body", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n",
+      {"chunked body",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n",
        "POST /p abcdefg", true},
       {"body far over the limit",
        "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000000, 'z'),
@@ -315,8 +320,9 @@ TEST(HttpServer, EndlessChunkLineOrTrailerEndsTheConnection) {
     std::size_t sent = 0;
     std::thread sender([&] {
       boost::system::error_code ec;
-      std::string head = std::string("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
-                         c.start;
+      std::string head =
+          std::string("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+          c.start;
       asio::write(client.socket(), asio::buffer(head), ec);
       std::string filler(64 * 1024, 'a');
       while (!ec && sent < kTotal) sent += asio::write(client.socket(), asio::buffer(filler), ec);

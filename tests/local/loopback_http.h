@@ -4,10 +4,7 @@
 // thread, and the test talks to it over real loopback sockets with plain blocking calls, reading
 // answers with an HTTP parser that is not the server's own code.
 
-#include <future>
-#include <memory>
-#include <string>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +14,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "base/asio.h"
 #include "base/scope.h"

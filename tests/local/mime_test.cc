@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "local/mime_types.h"
@@ -93,8 +92,8 @@ TEST(ExtensionOf, FromTheLastDotOfTheLastElement) {
     const char* name;
     const char* extension;
   } cases[] = {
-      {"a.txt", ".txt"}, {"a.tar.gz", ".gz"}, {".bashrc", ".bashrc"}, {"README", ""},
-      {"dir.d/file", ""}, {"file.", "."},
+      {"a.txt", ".txt"}, {"a.tar.gz", ".gz"}, {".bashrc", ".bashrc"},
+      {"README", ""},    {"dir.d/file", ""},  {"file.", "."},
   };
   for (const Case& c : cases) EXPECT_EQ(c.extension, extensionOf(c.name)) << c.name;
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "local/ranges.h"
+
+#include <gtest/gtest.h>
 
 namespace vexlin {
 namespace {
@@ -109,7 +109,8 @@ TEST(MultipartPieces, FramesEachRangeAndCountsTheWireLength) {
   EXPECT_EQ("\r\n--XYZ--\r\n", pieces[2].bytes);
   EXPECT_EQ(0, pieces[2].fileLength);
   EXPECT_EQ(static_cast<std::int64_t>(pieces[0].bytes.size() + pieces[1].bytes.size() +
-                                      pieces[2].bytes.size()) + 4,
+                                      pieces[2].bytes.size()) +
+                4,
             response.bodyLength());
 }
 

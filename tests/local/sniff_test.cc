@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "local/sniff.h"
+
+#include <gtest/gtest.h>
 
 namespace vexlin {
 namespace {
@@ -41,15 +41,25 @@ TEST(Sniff, TypesFromFirstBytes) {
       {"\x89PNG\r\n\x1A\n\x00\x00"s, "image/png"},
       {"\xFF\xD8\xFF\xE0", "image/jpeg"},
       {".snd\x00"s, "audio/basic"},
-      {"FORM\x00\x00\x00\x10" "AIFF"s, "audio/aiff"},
+      {"FORM\x00\x00\x00\x10"
+       "AIFF"s,
+       "audio/aiff"},
       {"ID3\x04\x00"s, "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
       {"MThd\x00\x00\x00\x06\x00"s, "audio/midi"},
-      {"RIFF\x10\x00\x00\x00" "AVI LIST"s, "video/avi"},
+      {"RIFF\x10\x00\x00\x00"
+       "AVI LIST"s,
+       "video/avi"},
       {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
-      {"\x00\x00\x00\x14" "ftypmp42\x00\x00\x00\x00mp41"s, "video/mp4"},
-      {"\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00iso2mp41"s, "video/mp4"},
-      {"\x00\x00\x00\x14" "ftypqt  \x00\x00\x00\x00qt  "s, "application/octet-stream"},
+      {"\x00\x00\x00\x14"
+       "ftypmp42\x00\x00\x00\x00mp41"s,
+       "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypisom\x00\x00\x02\x00iso2mp41"s,
+       "video/mp4"},
+      {"\x00\x00\x00\x14"
+       "ftypqt  \x00\x00\x00\x00qt  "s,
+       "application/octet-stream"},
       {"\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm\x42\x87"s, "video/webm"},
       {"\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x88matroska"s, "application/octet-stream"},
       {"\x1F\x8B\x08\x00"s, "application/x-gzip"},

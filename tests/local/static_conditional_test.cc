@@ -12,10 +12,8 @@ TEST(HttpDate, FormatsImfFixdate) {
     std::int64_t seconds;
     const char* text;
   } cases[] = {
-      {kNov6, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {1, "Thu, 01 Jan 1970 00:00:01 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {kNov6, "Sun, 06 Nov 1994 08:49:37 GMT"},        {1, "Thu, 01 Jan 1970 00:00:01 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},    {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
       {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
   };
   for (const Case& c : cases) {
@@ -29,11 +27,11 @@ TEST(HttpDate, ParsesTheThreeFormsAndRefusesOthers) {
   EXPECT_EQ(kNov6, parseHttpDate("Sun Nov  6 08:49:37 1994"));
   EXPECT_EQ(kNov6 + 86400 * 4, parseHttpDate("Thu Nov 10 08:49:37 1994"));
   EXPECT_EQ(1262304000, parseHttpDate("Friday, 01-Jan-10 00:00:00 GMT"));
-  for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC",
-                          "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT ",
-                          "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
-                          "Sun, 06 Nov 1994 08:60:00 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
-                          "Sun, 06 Foo 1994 08:49:37 GMT", "784111777"}) {
+  for (const char* bad :
+       {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 31 Feb 1994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:60:00 GMT",
+        "Xyz, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT", "784111777"}) {
     EXPECT_FALSE(parseHttpDate(bad)) << bad;
   }
 }
@@ -63,33 +61,57 @@ TEST(Preconditions, EvaluatedInOrder) {
       {"If-Match star", "GET", {{"If-Match", "*"}}, P::kProceed, false},
       {"If-Match tag then star", "GET", {{"If-Match", "\"a\", *"}}, P::kProceed, false},
       {"If-Match tag", "GET", {{"If-Match", "\"a\""}}, P::kFailed, false},
-      {"If-Match wins over If-Unmodified-Since", "GET",
-       {{"If-Match", "*"}, {"If-Unmodified-Since", earlier}}, P::kProceed, false},
+      {"If-Match wins over If-Unmodified-Since",
+       "GET",
+       {{"If-Match", "*"}, {"If-Unmodified-Since", earlier}},
+       P::kProceed,
+       false},
       {"If-Unmodified-Since earlier", "GET", {{"If-Unmodified-Since", earlier}}, P::kFailed, false},
       {"If-Unmodified-Since same", "GET", {{"If-Unmodified-Since", same}}, P::kProceed, false},
-      {"If-Unmodified-Since unparsable", "GET", {{"If-Unmodified-Since", "soon"}}, P::kProceed,
+      {"If-Unmodified-Since unparsable",
+       "GET",
+       {{"If-Unmodified-Since", "soon"}},
+       P::kProceed,
        false},
-      {"failed If-Match before If-None-Match", "GET",
-       {{"If-Match", "\"a\""}, {"If-None-Match", "*"}}, P::kFailed, false},
+      {"failed If-Match before If-None-Match",
+       "GET",
+       {{"If-Match", "\"a\""}, {"If-None-Match", "*"}},
+       P::kFailed,
+       false},
       {"If-None-Match star GET", "GET", {{"If-None-Match", "*"}}, P::kNotModified, false},
       {"If-None-Match star HEAD", "HEAD", {{"If-None-Match", "*"}}, P::kNotModified, false},
       {"If-None-Match star POST", "POST", {{"If-None-Match", "*"}}, P::kFailed, false},
       {"If-None-Match tag", "GET", {{"If-None-Match", "W/\"a\", \"b\""}}, P::kProceed, false},
-      {"If-None-Match present hides If-Modified-Since", "GET",
-       {{"If-None-Match", "\"a\""}, {"If-Modified-Since", later}}, P::kProceed, false},
+      {"If-None-Match present hides If-Modified-Since",
+       "GET",
+       {{"If-None-Match", "\"a\""}, {"If-Modified-Since", later}},
+       P::kProceed,
+       false},
       {"If-Modified-Since same", "GET", {{"If-Modified-Since", same}}, P::kNotModified, false},
       {"If-Modified-Since later", "HEAD", {{"If-Modified-Since", later}}, P::kNotModified, false},
       {"If-Modified-Since earlier", "GET", {{"If-Modified-Since", earlier}}, P::kProceed, false},
       {"If-Modified-Since on POST", "POST", {{"If-Modified-Since", same}}, P::kProceed, false},
       {"Range", "GET", {{"Range", "bytes=0-0"}}, P::kProceed, true},
-      {"If-Range same date", "GET", {{"Range", "bytes=0-0"}, {"If-Range", same}}, P::kProceed,
+      {"If-Range same date",
+       "GET",
+       {{"Range", "bytes=0-0"}, {"If-Range", same}},
+       P::kProceed,
        true},
-      {"If-Range other date", "GET", {{"Range", "bytes=0-0"}, {"If-Range", later}}, P::kProceed,
+      {"If-Range other date",
+       "GET",
+       {{"Range", "bytes=0-0"}, {"If-Range", later}},
+       P::kProceed,
        false},
-      {"If-Range entity tag", "GET", {{"Range", "bytes=0-0"}, {"If-Range", "\"a\""}},
-       P::kProceed, false},
-      {"Range with If-Modified-Since earlier", "GET",
-       {{"Range", "bytes=0-0"}, {"If-Modified-Since", earlier}}, P::kProceed, true},
+      {"If-Range entity tag",
+       "GET",
+       {{"Range", "bytes=0-0"}, {"If-Range", "\"a\""}},
+       P::kProceed,
+       false},
+      {"Range with If-Modified-Since earlier",
+       "GET",
+       {{"Range", "bytes=0-0"}, {"If-Modified-Since", earlier}},
+       P::kProceed,
+       true},
   };
   for (const Case& c : cases) {
     PreconditionResult result = evaluatePreconditions(requestWith(c.method, c.headers), kNov6);

@@ -1,8 +1,9 @@
+#include "local/static_files.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +12,6 @@
 
 #include "local/conditional.h"
 #include "local/listing.h"
-#include "local/static_files.h"
 
 namespace vexlin {
 namespace {
@@ -61,7 +61,9 @@ class StaticFiles : public ::testing::Test {
     std::ofstream out(path, std::ios::binary);
     out << content;
   }
-  void file(const std::string& name, std::string_view content) { write(fs::path(root_) / name, content); }
+  void file(const std::string& name, std::string_view content) {
+    write(fs::path(root_) / name, content);
+  }
   void dir(const std::string& name) { fs::create_directories(fs::path(root_) / name); }
   void setMtime(const std::string& name, std::int64_t seconds) {
     timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
@@ -176,10 +178,8 @@ TEST_F(StaticFiles, FailuresByKind) {
     unsigned status;
     const char* message;
   } cases[] = {
-      {"/missing", 404, "404 page not found"},
-      {"/missing/deeper", 404, "404 page not found"},
-      {"/a.txt/b", 404, "404 page not found"},
-      {"/a.txt/b/c", 404, "404 page not found"},
+      {"/missing", 404, "404 page not found"},      {"/missing/deeper", 404, "404 page not found"},
+      {"/a.txt/b", 404, "404 page not found"},      {"/a.txt/b/c", 404, "404 page not found"},
       {"/a%00b", 500, "500 Internal Server Error"},
   };
   for (const Case& c : cases) expectError(get(c.target), c.status, c.message, c.target);
@@ -296,9 +296,9 @@ TEST_F(StaticFiles, RepeatedIfModifiedSinceGets304) {
     EXPECT_FALSE(headerOf(again, "Content-Length")) << target;
     EXPECT_TRUE(again.body.empty()) << target;
   }
-  EXPECT_TRUE(headerOf(get("/page.txt", {{"If-Modified-Since", *headerOf(get("/page.txt"),
-                                                                          "Last-Modified")}}),
-                       "Last-Modified"));
+  EXPECT_TRUE(headerOf(
+      get("/page.txt", {{"If-Modified-Since", *headerOf(get("/page.txt"), "Last-Modified")}}),
+      "Last-Modified"));
 }
 
 TEST_F(StaticFiles, FailedPreconditionsGet412) {
@@ -356,7 +356,8 @@ TEST_F(StaticFiles, RangesIgnored) {
       {"/empty", {{"Range", "bytes=0-5"}}, ""},
       {"/empty", {{"Range", "bytes=-1"}}, ""},
       {"/ten", {{"Range", "bytes=0-9,0-9"}}, "0123456789"},  // more bytes than the file holds
-      {"/ten", {{"Range", "bytes=0-0"}, {"If-Range", "Sat, 05 Nov 1994 08:49:37 GMT"}},
+      {"/ten",
+       {{"Range", "bytes=0-0"}, {"If-Range", "Sat, 05 Nov 1994 08:49:37 GMT"}},
        "0123456789"},
       {"/ten", {{"Range", "bytes=0-0"}, {"If-Range", "\"tag\""}}, "0123456789"},
   };

@@ -32,8 +32,10 @@ TEST(UrlBaseName, TakesTheLastElement) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/docs", "docs"}, {"/a/notes.txt/", "notes.txt"}, {"/", "/"},   {"///", "/"},
-      {"", "."},         {"/a/.", "."},                  {"/a/..", ".."}, {"x", "x"},
+      {"/docs", "docs"}, {"/a/notes.txt/", "notes.txt"},
+      {"/", "/"},        {"///", "/"},
+      {"", "."},         {"/a/.", "."},
+      {"/a/..", ".."},   {"x", "x"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, urlBaseName(c.in)) << c.in;
 }

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
-
 #include <boost/asio/post.hpp>
+#include <set>
 
 #include "net/frame.h"
 #include "net/frames_util.h"
@@ -28,8 +27,8 @@ struct Peer {
     state->input = std::move(input);
     state->piece = piece;
     state->endAfterInput = endAfterInput;
-    connection = makeConnection(io.get_executor(),
-                                std::make_unique<test::MemoryTransport>(state), settings, "");
+    connection = makeConnection(io.get_executor(), std::make_unique<test::MemoryTransport>(state),
+                                settings, "");
   }
   std::shared_ptr<test::MemoryStreamState> state;
   asio::io_context io;
@@ -203,8 +202,8 @@ Task<std::vector<std::string>> readStream(std::shared_ptr<Connection> c, std::si
 TEST(Connection, StreamedMessagesComeInPiecesNoLargerThanTheBuffer) {
   std::string payload(100000, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31);
-  const std::string input = serverFrame(0x02, payload.substr(0, 70000)) +
-                            serverFrame(0x80, payload.substr(70000));
+  const std::string input =
+      serverFrame(0x02, payload.substr(0, 70000)) + serverFrame(0x80, payload.substr(70000));
   for (std::size_t bufferSize : {1000, 4096, 65536}) {
     Peer peer(input, Settings{4096, 4096}, 5000);
     auto pieces = runTask(peer.io, readStream(peer.connection, bufferSize));
@@ -272,9 +271,11 @@ TEST(Connection, EndOfStreamAnywhereIsAbnormalClosure) {
       "",
       "\x81",
       std::string("\x81\x7e\x01", 3),
-      "\x81\x05" "ab",
+      "\x81\x05"
+      "ab",
       serverFrame(0x01, "ab"),
-      "\x89\x03" "a",
+      "\x89\x03"
+      "a",
   };
   for (const auto& input : inputs) {
     Peer peer(input);
@@ -286,7 +287,10 @@ TEST(Connection, EndOfStreamAnywhereIsAbnormalClosure) {
     EXPECT_EQ(result.error().close()->text, "unexpected EOF");
   }
   // In the middle of a streamed message too.
-  Peer peer(std::string("\x82\x05" "ab", 4));
+  Peer peer(
+      std::string("\x82\x05"
+                  "ab",
+                  4));
   ASSERT_TRUE(runTask(peer.io, peer.connection->nextMessage()));
   std::string buffer(10, '\0');
   auto n = runTask(peer.io, peer.connection->readSome(asio::buffer(buffer)));
@@ -494,7 +498,7 @@ Task<Result<std::string>> readPiece(std::shared_ptr<Connection> c, Way way,
 
 // The pieces read, message by message, until the stream ends.
 Task<std::vector<std::vector<std::string>>> readPieces(std::shared_ptr<Connection> c, Way way,
-                                                        std::size_t bufferSize) {
+                                                       std::size_t bufferSize) {
   std::vector<std::vector<std::string>> messages;
   for (;;) {
     auto kind = co_await c->nextMessage();
@@ -536,11 +540,10 @@ TEST(Connection, AFrameAsLargeAsTheBufferComesInOnePieceWhenItHasArrived) {
 TEST(Connection, InPlaceReadsGiveEveryByteInPiecesNoLargerThanTheBuffer) {
   std::string payload(200000, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31);
-  const std::string input = serverFrame(0x02, payload.substr(0, 70000)) +
-                            serverFrame(0x00, payload.substr(70000, 5)) +
-                            serverFrame(0x89, "ping") +
-                            serverFrame(0x80, payload.substr(70005, 100000)) +
-                            serverFrame(0x81, payload.substr(170005));
+  const std::string input =
+      serverFrame(0x02, payload.substr(0, 70000)) + serverFrame(0x00, payload.substr(70000, 5)) +
+      serverFrame(0x89, "ping") + serverFrame(0x80, payload.substr(70005, 100000)) +
+      serverFrame(0x81, payload.substr(170005));
   for (std::size_t piece : {1, 1000, 4096, 4110, 8192, 1 << 20}) {
     for (std::size_t pending : {0, 1, 3, 5000}) {
       Peer peer(input.substr(pending), Settings{4096, 4096}, piece);

@@ -1,8 +1,7 @@
 #include "net/dial.h"
 
-#include <netinet/tcp.h>
-
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -33,8 +32,8 @@ TEST(Dial, ConnectsByNameOrAddressWithNoDelayAndTheGivenKeepAlive) {
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     const std::string port = std::to_string(acceptor.local_endpoint().port());
-    auto socket = runTask(io, dialTcp(c.host, port, c.keepAlive,
-                                      Clock::now() + std::chrono::seconds(10), Scope()));
+    auto socket = runTask(
+        io, dialTcp(c.host, port, c.keepAlive, Clock::now() + std::chrono::seconds(10), Scope()));
     ASSERT_TRUE(socket) << c.host << ": " << socket.error().message();
     EXPECT_EQ(socket->remote_endpoint().port(), acceptor.local_endpoint().port());
     EXPECT_EQ(intOption(*socket, IPPROTO_TCP, TCP_NODELAY), 1);
@@ -75,7 +74,7 @@ TEST(Dial, IpLiterals) {
     const char* host;
     bool literal;
   } cases[] = {
-      {"127.0.0.1", true}, {"::1", true}, {"fe80::1", true},
+      {"127.0.0.1", true},  {"::1", true},    {"fe80::1", true},
       {"localhost", false}, {"[::1]", false}, {"1.2.3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isIpLiteral(c.host), c.literal) << c.host;

@@ -11,11 +11,10 @@
 // rest choose the size of transport reads and of the reader's buffer.
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/io_context.hpp>
 
 #include "base/asio.h"
 #include "net/frame.h"
@@ -148,9 +147,9 @@ inline std::string run(const std::uint8_t* data, std::size_t size) {
   state->input.assign(bytes.substr(early));
   state->piece = options.piece;
   state->yieldOnWrite = options.writer;
-  auto connection = ws::makeConnection(io.get_executor(),
-                                       std::make_unique<test::MemoryTransport>(state),
-                                       ws::Settings{256, 40}, std::string(bytes.substr(0, early)));
+  auto connection =
+      ws::makeConnection(io.get_executor(), std::make_unique<test::MemoryTransport>(state),
+                         ws::Settings{256, 40}, std::string(bytes.substr(0, early)));
   if (options.readLimit) connection->setReadLimit(options.readLimit);
   spawn(io, readAll(connection, options));
   if (options.writer) spawn(io, writeSome(connection));

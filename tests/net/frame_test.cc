@@ -14,11 +14,11 @@ TEST(FrameHeader, FaultsAreNamedInOrderAndJoined) {
     bool inProgress;
     const char* faults;
   } cases[] = {
-      {0x81, 0x05, false, ""},                                   // final text
-      {0x01, 0x05, false, ""},                                   // first fragment
-      {0x80, 0x05, true, ""},                                    // last continuation
-      {0x89, 0x7d, false, ""},                                   // ping of 125 bytes
-      {0x89, 0x7d, true, ""},                                    // control inside a message
+      {0x81, 0x05, false, ""},  // final text
+      {0x01, 0x05, false, ""},  // first fragment
+      {0x80, 0x05, true, ""},   // last continuation
+      {0x89, 0x7d, false, ""},  // ping of 125 bytes
+      {0x89, 0x7d, true, ""},   // control inside a message
       {0xc1, 0x00, false, "RSV1 set"},
       {0xa1, 0x00, false, "RSV2 set"},
       {0x91, 0x00, false, "RSV3 set"},
@@ -99,11 +99,20 @@ TEST(FrameUtf8, Validation) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"", true},           {"plain", true},         {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true}, {"\xf4\x8f\xbf\xbf", true},
-      {"\xc3", false},      {"\xc0\xaf", false},     {"\xe0\x80\xaf", false},
-      {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xff", false},
-      {"\x80", false},      {"a\xe2\x82", false},
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {"\xc3", false},
+      {"\xc0\xaf", false},
+      {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xff", false},
+      {"\x80", false},
+      {"a\xe2\x82", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validUtf8(c.text), c.valid) << c.text;
 }
@@ -151,7 +160,9 @@ TEST(ClosePayload, CodesAndTextsAreCheckedOnReceipt) {
 TEST(ClosePayload, SentPayloadIsCodeAndTextCutTo125Bytes) {
   EXPECT_EQ(closePayload(1005, "ignored"), "");
   EXPECT_EQ(closePayload(1000, ""), std::string("\x03\xe8", 2));
-  EXPECT_EQ(closePayload(1002, "bad MASK"), "\x03\xea" "bad MASK");
+  EXPECT_EQ(closePayload(1002, "bad MASK"),
+            "\x03\xea"
+            "bad MASK");
   const std::string payload = closePayload(1002, std::string(200, 'r'));
   EXPECT_EQ(payload.size(), 125u);
   EXPECT_EQ(payload, "\x03\xea" + std::string(123, 'r'));

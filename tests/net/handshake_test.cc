@@ -43,7 +43,8 @@ TEST(UpgradeRequest, BytesInTheirFixedOrder) {
   EXPECT_EQ(request,
             "GET /_data/s%20x HTTP/1.1\r\n"
             "Host: tunnel.example.com\r\n"
-            "User-Agent: " BOOST_BEAST_VERSION_STRING "\r\n"
+            "User-Agent: " BOOST_BEAST_VERSION_STRING
+            "\r\n"
             "Authorization: Bearer tok\r\n"
             "Connection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -69,24 +70,33 @@ TEST(UpgradeAnswer, AcceptedOnlyWithStatusTokensAndKey) {
     Headers headers;
     bool accepted;
   } cases[] = {
-      {101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}},
+      {101,
+       {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}},
        true},
-      {101, {{"upgrade", "WebSocket"}, {"connection", "keep-alive, upgrade"},
-             {"sec-websocket-accept", accept}},
+      {101,
+       {{"upgrade", "WebSocket"},
+        {"connection", "keep-alive, upgrade"},
+        {"sec-websocket-accept", accept}},
        true},
-      {101, {{"Upgrade", "h2c"}, {"Upgrade", " websocket "}, {"Connection", "Upgrade"},
-             {"Sec-WebSocket-Accept", accept}},
+      {101,
+       {{"Upgrade", "h2c"},
+        {"Upgrade", " websocket "},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Accept", accept}},
        true},
-      {200, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}},
+      {200,
+       {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}},
        false},
       {101, {{"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}}, false},
-      {101, {{"Upgrade", "websocket"}, {"Connection", "close"}, {"Sec-WebSocket-Accept", accept}},
+      {101,
+       {{"Upgrade", "websocket"}, {"Connection", "close"}, {"Sec-WebSocket-Accept", accept}},
        false},
       {101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, false},
-      {101, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", "x"}},
+      {101,
+       {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", "x"}},
        false},
-      {101, {{"Upgrade", "websocketx"}, {"Connection", "Upgrade"},
-             {"Sec-WebSocket-Accept", accept}},
+      {101,
+       {{"Upgrade", "websocketx"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}},
        false},
   };
   int i = 0;

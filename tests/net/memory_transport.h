@@ -5,12 +5,11 @@
 // either an orderly end or a wait that only close() ends. Writes are recorded.
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "net/transport.h"
 
@@ -76,7 +75,8 @@ class MemoryTransport final : public net::Transport {
   Task<boost::system::error_code> write(asio::const_buffer buffer) override {
     auto& s = *state_;
     if (s.closed) co_return asio::error::make_error_code(asio::error::bad_descriptor);
-    if (s.writes++ == s.failWriteAt) co_return asio::error::make_error_code(asio::error::broken_pipe);
+    if (s.writes++ == s.failWriteAt)
+      co_return asio::error::make_error_code(asio::error::broken_pipe);
     const auto* bytes = static_cast<const char*>(buffer.data());
     if (s.stallWrites) {
       asio::steady_timer timer(co_await asio::this_coro::executor,

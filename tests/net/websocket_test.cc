@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <regex>
-
-#include <future>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/version.hpp>
+#include <chrono>
+#include <future>
+#include <regex>
 
 #include "net/dial.h"
 #include "net/handshake.h"
@@ -89,15 +87,16 @@ class RawServer {
   template <class Stream>
   static Task<void> exchange(Stream& stream, std::string answer, bool hangUp, std::string extra) {
     std::string request;
-    auto [ec, n] = co_await asio::async_read_until(
-        stream, asio::dynamic_buffer(request), "\r\n\r\n", kAwait);
+    auto [ec, n] =
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(request), "\r\n\r\n", kAwait);
     if (ec) co_return;
     if (answer.empty()) {
       std::smatch key;
       std::regex_search(request, key, std::regex("Sec-WebSocket-Key: ([^\r]*)"));
-      answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-               "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-               acceptKey(key[1].str()) + "\r\n\r\n" + extra;
+      answer =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+          acceptKey(key[1].str()) + "\r\n\r\n" + extra;
     }
     co_await asio::async_write(stream, asio::buffer(answer), kAwait);
     if (hangUp) co_return;
@@ -172,8 +171,12 @@ TEST(WebSocket, UpgradeRequestBytes) {
   ASSERT_TRUE(attempt);
   const std::regex expected(
       "GET /_control HTTP/1\\.1\r\n"
-      "Host: 127\\.0\\.0\\.1:" + std::to_string(server.port()) + "\r\n"
-      "User-Agent: Boost\\.Beast/" + std::to_string(BOOST_BEAST_VERSION) + "\r\n"
+      "Host: 127\\.0\\.0\\.1:" +
+      std::to_string(server.port()) +
+      "\r\n"
+      "User-Agent: Boost\\.Beast/" +
+      std::to_string(BOOST_BEAST_VERSION) +
+      "\r\n"
       "Authorization: Bearer test-token\r\n"
       "Connection: Upgrade\r\n"
       "Sec-WebSocket-Key: [A-Za-z0-9+/]{22}==\r\n"
@@ -193,11 +196,11 @@ TEST(WebSocket, RefusedUpgradeHandsBackTheAnswer) {
        "no such token"},
       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\nX-Why: token\r\n\r\nforbidden", 403,
        "forbidden"},
-      {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'b'),
-       502, std::string(1024, 'b')},
+      {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'b'), 502,
+       std::string(1024, 'b')},
       // Chunked, and a body that ends with the connection.
-      {"HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       400, "abc"},
+      {"HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
+       "abc"},
       {"HTTP/1.0 503 Unavailable\r\n\r\nbusy", 503, "busy"},
       // Switching protocols, but not to a WebSocket with our key.
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -281,8 +284,7 @@ TEST(WebSocket, TlsVerifiesTheChainAndTheName) {
       client.loop.call([c = *connection] { c->close(); });
     } else {
       ASSERT_FALSE(connection) << c.host;
-      EXPECT_NE(connection.error().message().find("certificate verify failed"),
-                std::string::npos)
+      EXPECT_NE(connection.error().message().find("certificate verify failed"), std::string::npos)
           << connection.error().message();
     }
     served.get();
@@ -296,12 +298,14 @@ TEST(WebSocket, ServerEndingTheConnectionIsAbnormalClosure) {
   ASSERT_TRUE(connection) << connection.error().message();
   auto peer = server.nextControl();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->sendRaw(std::string("\x82\x05" "ab", 4)));  // a frame cut short
+  ASSERT_TRUE(
+      peer->sendRaw(std::string("\x82\x05"
+                                "ab",
+                                4)));  // a frame cut short
   peer->drop();
   auto result = client.run((*connection)->readMessage());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_EQ(result.error().message(), "websocket: close 1006 (abnormal closure): unexpected EOF");
 }
 
 TEST(WebSocket, CloseFromAnotherTaskEndsABlockedReadWithoutCloseFrame) {
@@ -366,8 +370,8 @@ TEST(WebSocket, UnansweredUpgradeFailsWhenTheHandshakeLimitPasses) {
   server.holdUpgrades();
   Client client;
   const auto start = std::chrono::steady_clock::now();
-  auto connection =
-      client.open(controlUrl(server), bearer(server), {.handshakeLimit = std::chrono::milliseconds(300)});
+  auto connection = client.open(controlUrl(server), bearer(server),
+                                {.handshakeLimit = std::chrono::milliseconds(300)});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().message(), "Connection timed out");

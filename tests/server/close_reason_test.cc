@@ -75,9 +75,10 @@ TEST(CloseReasonTest, ATextTooLongForAFrameIsReplacedNotCut) {
 }
 
 TEST(CloseReasonTest, MalformedRequestsGiveShortReasons) {
-  for (std::string text : {std::string(100000, '{'), std::string("{\"op\":") + std::string(5000, '['),
-                           std::string("\xff\xfe"), std::string("{\"op\":\"open\",\"type\":\"") +
-                                                        std::string(500, 'h') + "\"}"}) {
+  for (std::string text :
+       {std::string(100000, '{'), std::string("{\"op\":") + std::string(5000, '['),
+        std::string("\xff\xfe"),
+        std::string("{\"op\":\"open\",\"type\":\"") + std::string(500, 'h') + "\"}"}) {
     auto refused = parseOpenRequest(text);
     ASSERT_FALSE(refused);
     EXPECT_LE(refused.error().text.size(), kMaxCloseReason) << refused.error().text;

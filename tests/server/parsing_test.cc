@@ -1,11 +1,11 @@
 // The server's parsers, without a running server: the token table, the open request and the
 // command line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "open_request.h"
 #include "options.h"
@@ -24,8 +24,8 @@ TEST(TokenTableTest, ReadsEntriesAndFindsTheirAccounts) {
   struct Case {
     const char* token;
     const char* email;  // nullptr: unknown
-  } cases[] = {{"t1", "a@x"}, {"t2", "b@x"}, {"t3", "c@x"}, {"t4", nullptr}, {"", nullptr},
-               {"t1 ", nullptr}, {"T1", nullptr}};
+  } cases[] = {{"t1", "a@x"}, {"t2", "b@x"},    {"t3", "c@x"},  {"t4", nullptr},
+               {"", nullptr}, {"t1 ", nullptr}, {"T1", nullptr}};
   for (const Case& c : cases) {
     auto account = table->find(c.token);
     if (c.email) {

@@ -1,12 +1,12 @@
 // The state file on its own: schema and version, the import of the tokens file and which side
 // wins, revocation by address or digest prefix, and the record of released names.
+#include "state.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include "names.h"
-#include "state.h"
 #include "support/subprocess.h"
 
 namespace vexlin::server {
@@ -57,24 +57,24 @@ TEST(StateDbTest, TokensFileImportAddsRemovesAndNeverRevivesARevokedToken) {
   ASSERT_TRUE(db);
   std::string added = db->addToken("cli@example.com").value();
 
-  auto first = db->importTokens({entry("t1", "a@example.com"), entry("t2", "a@example.com"),
-                                 entry("t3", "b@example.com")});
+  auto first = db->importTokens(
+      {entry("t1", "a@example.com"), entry("t2", "a@example.com"), entry("t3", "b@example.com")});
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(3u, first->added);
   EXPECT_EQ(0u, first->removed);
   ASSERT_EQ(1u, db->revoke(prefix("t2")).value());
 
   // t3 left the file, t2 is still listed though revoked, t4 is new.
-  auto second = db->importTokens({entry("t1", "a@example.com"), entry("t2", "a@example.com"),
-                                  entry("t4", "b@example.com")});
+  auto second = db->importTokens(
+      {entry("t1", "a@example.com"), entry("t2", "a@example.com"), entry("t4", "b@example.com")});
   ASSERT_TRUE(second);
   EXPECT_EQ(1u, second->added);
   EXPECT_EQ(1u, second->removed);
   EXPECT_EQ(1u, second->stillRevoked);
-  EXPECT_EQ((std::vector<std::string>{"cli@example.com " + prefix(added),
-                                      "a@example.com " + prefix("t1"),
-                                      "b@example.com " + prefix("t4")}),
-            valid(*db));
+  EXPECT_EQ(
+      (std::vector<std::string>{"cli@example.com " + prefix(added), "a@example.com " + prefix("t1"),
+                                "b@example.com " + prefix("t4")}),
+      valid(*db));
   // Two tokens of one address are one account.
   auto tokens = db->tokens().value();
   EXPECT_EQ(tokens[1].accountId, tokens[2].accountId);
@@ -87,8 +87,8 @@ TEST(StateDbTest, RevokeByAddressOrUnambiguousPrefix) {
   TempDir dir;
   auto db = StateDb::open(dir / "state.db");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->importTokens({entry("x1", "x@example.com"), entry("x2", "x@example.com"),
-                                entry("y1", "y@example.com")}));
+  ASSERT_TRUE(db->importTokens(
+      {entry("x1", "x@example.com"), entry("x2", "x@example.com"), entry("y1", "y@example.com")}));
   EXPECT_EQ(2u, db->revoke("x@example.com").value());
   EXPECT_EQ(0u, db->revoke("x@example.com").value());
   EXPECT_EQ(0u, db->revoke("nobody@example.com").value());
@@ -161,7 +161,8 @@ TEST(NameRegistryTest, LoadKeepsPortsInTheRangeAndLapsesUnusedNames) {
   EXPECT_EQ(9u, udp.candidates().size());
   Account owner{1, "a@x", 1};
   Account other{2, "b@x", 2};
-  EXPECT_EQ("name \"in\" belongs to another account", names.claim("in", other, 10).error().message());
+  EXPECT_EQ("name \"in\" belongs to another account",
+            names.claim("in", other, 10).error().message());
   EXPECT_EQ("account already holds the most names allowed (2); use one of them",
             names.claim("third", owner, 2).error().message());
   EXPECT_TRUE(names.claim("", owner, 2));  // made-up names are no reservations

@@ -1,5 +1,7 @@
 // The state file's own thread: writes handed to it from the event loop are all done, in order,
 // when it ends, and what another process commits reaches the event loop's thread.
+#include "state_worker.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 
 #include "server.h"
 #include "state.h"
-#include "state_worker.h"
 #include "support/subprocess.h"
 
 namespace vexlin::server {
@@ -27,10 +28,15 @@ TEST(StateWorkerTest, QueuedWritesAreAllDoneInOrderWhenItEnds) {
   {
     StateWorker worker(std::move(*db), loop.get_executor());
     for (int i = 0; i < 50; ++i) {
-      StoredName name{"n" + std::to_string(i), account, "", static_cast<std::uint16_t>(20000 + i),
-                      std::nullopt, 100};
+      StoredName name{"n" + std::to_string(i),
+                      account,
+                      "",
+                      static_cast<std::uint16_t>(20000 + i),
+                      std::nullopt,
+                      100};
       worker.post([name](StateDb& d) { return d.saveName(name); });
-      worker.post([name](StateDb& d) { return d.touchName(name.name, 200 + name.tcpPort.value()); });
+      worker.post(
+          [name](StateDb& d) { return d.touchName(name.name, 200 + name.tcpPort.value()); });
     }
     worker.post([](StateDb& d) { return d.deleteName("n0"); });
   }

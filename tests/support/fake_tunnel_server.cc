@@ -166,9 +166,10 @@ Task<void> readUntilEnd(tcp::socket& socket) {
 // Answers what isn't accepted, then lets the client hang up first, so the answer is never cut
 // off by a reset.
 Task<void> refuse(tcp::socket socket, int status, std::string body) {
-  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-                       "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string answer =
+      "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), kAwait);
   if (ec) co_return;
   boost::system::error_code ignored;
@@ -198,8 +199,8 @@ Task<bool> shutdownSend(std::shared_ptr<FakePeer::State> s) {
 
 Task<void> serve(FakeTunnelServer::Impl* impl, tcp::socket socket) {
   std::string buffer;
-  auto [ec, n] =
-      co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 65536), "\r\n\r\n", kAwait);
+  auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, 65536),
+                                                 "\r\n\r\n", kAwait);
   if (ec) co_return;
 
   UpgradeAttempt attempt;
@@ -309,8 +310,8 @@ bool FakePeer::sendText(std::string_view text) {
 }
 
 bool FakePeer::sendBinary(std::string_view bytes) {
-  return await(*state_->server, writeMessage(state_, true, std::string(bytes)),
-               "a binary message", &state_->ws.next_layer())
+  return await(*state_->server, writeMessage(state_, true, std::string(bytes)), "a binary message",
+               &state_->ws.next_layer())
       .value_or(false);
 }
 
@@ -319,8 +320,11 @@ bool FakePeer::sendReady(std::string_view url) {
 }
 
 bool FakePeer::sendStream(std::string_view id, std::string_view preface) {
-  return sendText(
-      JsonObjectWriter().string("op", "stream").string("id", id).string("preface", preface).finish());
+  return sendText(JsonObjectWriter()
+                      .string("op", "stream")
+                      .string("id", id)
+                      .string("preface", preface)
+                      .finish());
 }
 
 bool FakePeer::sendError(std::string_view text) {

@@ -24,6 +24,8 @@
 // The client side usually runs on a LoopThread (below), so that client and server each have a
 // loop of their own and the test thread is free to block.
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,9 +39,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "base/asio.h"
 

@@ -1,5 +1,6 @@
 #include "support/local_targets.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,8 +12,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace vexlin::test {
 
@@ -71,9 +70,9 @@ TestCertificate makeSelfSignedCertificate() {
   Ossl<BIO, BIO_free_all> certBio(BIO_new(BIO_s_mem()));
   Ossl<BIO, BIO_free_all> keyBio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509(certBio.get(), cert.get()) == 1, "certificate PEM");
-  check(PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
-            1,
-        "key PEM");
+  check(
+      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+      "key PEM");
   return TestCertificate{bioText(certBio.get()), bioText(keyBio.get())};
 }
 
@@ -157,7 +156,8 @@ class Conn : public TargetConn {
     for (;;) {
       auto [ec, got] = co_await stream_.async_read_some(asio::buffer(buffer), kAwait);
       if (got > 0) {
-        auto [wec, n] = co_await asio::async_write(stream_, asio::buffer(buffer.data(), got), kAwait);
+        auto [wec, n] =
+            co_await asio::async_write(stream_, asio::buffer(buffer.data(), got), kAwait);
         if (wec) break;
       }
       if (ec) break;

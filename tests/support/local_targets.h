@@ -5,6 +5,8 @@
 // behind TLS with a certificate made at test time, and a UDP socket that records and echoes.
 // Everything runs on the caller's event loop; waits are awaitable and end at their event.
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -13,9 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "base/asio.h"
 #include "base/completion.h"

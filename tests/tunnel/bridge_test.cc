@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <chrono>
@@ -98,10 +97,10 @@ TEST_F(BridgeTest, CloseFrameIsAnsweredAndEndsTheStream) {
 
 TEST_F(BridgeTest, BadPrefaceEndsTheStreamSilently) {
   const char* prefaces[] = {
-      "R0VU-_8=",  // URL-safe alphabet
-      "R0VUIA",    // padding missing
-      "!!!!",      // not Base64 at all
-      "R0VU IA==", // a space is no line break
+      "R0VU-_8=",   // URL-safe alphabet
+      "R0VUIA",     // padding missing
+      "!!!!",       // not Base64 at all
+      "R0VU IA==",  // a space is no line break
   };
   for (const char* preface : prefaces) {
     TcpTarget& service = tcpTarget();
@@ -113,7 +112,8 @@ TEST_F(BridgeTest, BadPrefaceEndsTheStreamSilently) {
     EXPECT_EQ(on(peer->readToEnd()), "") << preface;
     // The client closes the data connection as soon as it is open; when the message above
     // reached it first and lay unread, the close is a reset.
-    EXPECT_THAT(data->waitEnd(), ::testing::AnyOf("End of file", "Connection reset by peer")) << preface;
+    EXPECT_THAT(data->waitEnd(), ::testing::AnyOf("End of file", "Connection reset by peer"))
+        << preface;
     finish(std::move(bridged));
   }
   EXPECT_TRUE(logLines().empty());

@@ -100,19 +100,29 @@ TEST(IsDecimalInteger, Forms) {
     const char* text;
     bool integer;
   } cases[] = {
-      {"0", true},       {"3000", true},   {"-5", true},   {"+5", true},
-      {"9223372036854775807", true},       {"-9223372036854775808", true},
-      {"9223372036854775808", false},      {"", false},    {"+", false},
-      {"-", false},      {"1e3", false},   {" 1", false},  {"1 ", false},
-      {"0x10", false},   {"+-1", false},
+      {"0", true},
+      {"3000", true},
+      {"-5", true},
+      {"+5", true},
+      {"9223372036854775807", true},
+      {"-9223372036854775808", true},
+      {"9223372036854775808", false},
+      {"", false},
+      {"+", false},
+      {"-", false},
+      {"1e3", false},
+      {" 1", false},
+      {"1 ", false},
+      {"0x10", false},
+      {"+-1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isDecimalInteger(c.text), c.integer) << c.text;
 }
 
 // ---- Connecting, over real loopback sockets ----
 
-using test::TcpTarget;
 using test::runOnLoop;
+using test::TcpTarget;
 
 // The process trusts this certificate as its system store (made before any TLS context exists).
 const test::TestCertificate& kTrusted = test::trustedTestCertificate();

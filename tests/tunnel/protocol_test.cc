@@ -50,12 +50,15 @@ TEST(OpenRequest, MembersInKeyOrderWithLineFeed) {
     Tunnel tunnel;
     const char* want;
   } cases[] = {
-      {{"tcp", "22", "ssh", ""}, "{\"endpoint\":\"\",\"name\":\"ssh\",\"op\":\"open\",\"type\":\"tcp\"}\n"},
+      {{"tcp", "22", "ssh", ""},
+       "{\"endpoint\":\"\",\"name\":\"ssh\",\"op\":\"open\",\"type\":\"tcp\"}\n"},
       {{"http", "3000", "demo", ""},
        "{\"endpoint\":\"\",\"name\":\"demo\",\"op\":\"open\",\"type\":\"http\"}\n"},
-      {{"udp", "53", "", "ep-1"}, "{\"endpoint\":\"ep-1\",\"name\":\"\",\"op\":\"open\",\"type\":\"udp\"}\n"},
+      {{"udp", "53", "", "ep-1"},
+       "{\"endpoint\":\"ep-1\",\"name\":\"\",\"op\":\"open\",\"type\":\"udp\"}\n"},
       {{"http", "3000", "<b>&\"\\", ""},
-       "{\"endpoint\":\"\",\"name\":\"\\u003cb\\u003e\\u0026\\\"\\\\\",\"op\":\"open\",\"type\":\"http\"}\n"},
+       "{\"endpoint\":\"\",\"name\":\"\\u003cb\\u003e\\u0026\\\"\\\\\",\"op\":\"open\",\"type\":"
+       "\"http\"}\n"},
       {{"http", "3000", "a\xff", "\t\x01"},
        "{\"endpoint\":\"\\t\\u0001\",\"name\":\"a\\ufffd\",\"op\":\"open\",\"type\":\"http\"}\n"},
   };
@@ -63,7 +66,8 @@ TEST(OpenRequest, MembersInKeyOrderWithLineFeed) {
 }
 
 TEST(OpenRequest, TargetIsNeverSent) {
-  EXPECT_EQ(std::string::npos, openRequest({"http", "secret-target:3000", "n", "e"}).find("secret"));
+  EXPECT_EQ(std::string::npos,
+            openRequest({"http", "secret-target:3000", "n", "e"}).find("secret"));
 }
 
 TEST(DecodeMessage, Fields) {
@@ -71,7 +75,8 @@ TEST(DecodeMessage, Fields) {
     const char* text;
     Message want;
   } cases[] = {
-      {R"({"op":"ready","url":"https://host/t1","extra":{"a":[1,2]}})", {"ready", "", "https://host/t1", "", ""}},
+      {R"({"op":"ready","url":"https://host/t1","extra":{"a":[1,2]}})",
+       {"ready", "", "https://host/t1", "", ""}},
       {R"({"OP":"ready"})", {"ready", "", "", "", ""}},
       {R"({"Op":"stream","Id":"s1","PREFACE":"aGk="})", {"stream", "s1", "", "", "aGk="}},
       {R"({"op":"error","error":"quota exceeded"})", {"error", "", "", "quota exceeded", ""}},
@@ -84,9 +89,17 @@ TEST(DecodeMessage, Fields) {
       {"{\"error\":\"caf\xe9\"}", {"", "", "", "caf\xEF\xBF\xBD", ""}},
       {R"({"Ready":"x","hello":1})", {"", "", "", "", ""}},
       // A lone surrogate escape is well-formed JSON and reads as U+FFFD; a pair is one character.
-      {R"({"op":"error","error":"a\ud800b"})", {"error", "", "", "a\xEF\xBF\xBD" "b", ""}},
+      {R"({"op":"error","error":"a\ud800b"})",
+       {"error", "", "",
+        "a\xEF\xBF\xBD"
+        "b",
+        ""}},
       {R"({"error":"\uDC00\ud800"})", {"", "", "", "\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
-      {R"({"error":"\ud800\u0041\ud800\udc00"})", {"", "", "", "\xEF\xBF\xBD" "A\xF0\x90\x80\x80", ""}},
+      {R"({"error":"\ud800\u0041\ud800\udc00"})",
+       {"", "", "",
+        "\xEF\xBF\xBD"
+        "A\xF0\x90\x80\x80",
+        ""}},
       {R"({"url":"\ud83d\ude00"})", {"", "", "\xF0\x9F\x98\x80", "", ""}},
       {R"({"url":"\\ud800"})", {"", "", "\\ud800", "", ""}},
       {R"({"url":"x"} "\ud800)", {"", "", "x", "", ""}},

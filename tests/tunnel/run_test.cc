@@ -2,9 +2,12 @@
 // loop thread of its own; its log lines, its output and its streams are recorded through stand-ins
 // in the order they happen, so a test can check what happened before what.
 
+#include "tunnel/run.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/beast/version.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,12 +19,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/beast/version.hpp>
-
 #include "base/base64.h"
 #include "base/completion.h"
 #include "support/fake_tunnel_server.h"
-#include "tunnel/run.h"
 #include "tunnel/session.h"
 
 namespace vexlin {
@@ -112,8 +112,7 @@ Task<bool> steppedWait(Scope scope, std::chrono::seconds delay, Recorder* events
 // Stands in for the stream bridge: records its stream, runs until the connection scope is
 // cancelled, then holds on until the test releases it.
 Task<void> standInStream(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
-                         Message message,
-                         Recorder* events, Scope release) {
+                         Message message, Recorder* events, Scope release) {
   events->add("start " + message.ID + " preface=" + message.Preface + " target=" + tunnel.Target +
               " token=" + config->Token);
   co_await scope.wait();
@@ -256,21 +255,28 @@ TEST(Session, SendsTheUpgradeRequestAndTheOpenRequestAndShowsEachReadyLine) {
   auto keyBytes = base64Decode(key[1].str());
   ASSERT_TRUE(keyBytes.has_value()) << key[1];
   EXPECT_EQ(16u, keyBytes->size());
-  EXPECT_EQ("GET /_control HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(h.server.port()) + "\r\n"
-            "User-Agent: " BOOST_BEAST_VERSION_STRING "\r\n"
-            "Authorization: Bearer test-token\r\n"
-            "Connection: Upgrade\r\n"
-            "Sec-WebSocket-Key: " + key[1].str() + "\r\n"
-            "Sec-WebSocket-Version: 13\r\n"
-            "Upgrade: websocket\r\n"
-            "\r\n",
-            request);
+  EXPECT_EQ(
+      "GET /_control HTTP/1.1\r\n"
+      "Host: 127.0.0.1:" +
+          std::to_string(h.server.port()) +
+          "\r\n"
+          "User-Agent: " BOOST_BEAST_VERSION_STRING
+          "\r\n"
+          "Authorization: Bearer test-token\r\n"
+          "Connection: Upgrade\r\n"
+          "Sec-WebSocket-Key: " +
+          key[1].str() +
+          "\r\n"
+          "Sec-WebSocket-Version: 13\r\n"
+          "Upgrade: websocket\r\n"
+          "\r\n",
+      request);
 
   auto open = control.readMessage();
   ASSERT_TRUE(open.has_value());
   EXPECT_FALSE(open->binary);
-  EXPECT_EQ("{\"endpoint\":\"\",\"name\":\"demo\",\"op\":\"open\",\"type\":\"http\"}\n", open->data);
+  EXPECT_EQ("{\"endpoint\":\"\",\"name\":\"demo\",\"op\":\"open\",\"type\":\"http\"}\n",
+            open->data);
 
   ASSERT_TRUE(control.sendReady("https://host/t1"));
   // A message sent as binary is read like a text message.
@@ -283,7 +289,7 @@ TEST(Session, SendsTheUpgradeRequestAndTheOpenRequestAndShowsEachReadyLine) {
 
 TEST(Session, RefusedTokenEndsAfterOneAttemptWithoutLogging) {
   struct Case {
-    int status;       // 0: the server's own token check answers
+    int status;  // 0: the server's own token check answers
     const char* token;
   } cases[] = {{401, ""}, {403, ""}, {0, "wrong-token"}};
   for (const auto& c : cases) {
@@ -306,7 +312,8 @@ TEST(Session, OtherRefusalsAreLostConnectionsWithAGrowingDelay) {
   int n = 0;
   for (const char* delay : delays) {
     ++n;
-    h.events.waitFor("wait " + std::string(delay), std::count(delays, delays + n, std::string(delay)));
+    h.events.waitFor("wait " + std::string(delay),
+                     std::count(delays, delays + n, std::string(delay)));
     h.permitWait();
   }
   h.server.waitAttempt(8);
@@ -427,8 +434,8 @@ TEST(Session, ControlMessagesBeyondOneMebibyteAreLostConnections) {
       // Only announced: the client refuses before any payload arrives.
       {"one frame", frameHeader(true, 0x1, limit + 1)},
       {"4 GiB frame", frameHeader(true, 0x1, std::uint64_t{4} << 30)},
-      {"continuations", frameHeader(false, 0x1, limit) + std::string(limit, ' ') +
-                            frameHeader(true, 0x0, 1) + " "},
+      {"continuations",
+       frameHeader(false, 0x1, limit) + std::string(limit, ' ') + frameHeader(true, 0x0, 1) + " "},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -514,8 +521,8 @@ TEST(Session, StreamsStartAtOnceAndAllEndBeforeTheConnectionCountsAsLost) {
   EXPECT_TRUE(h.events.starting("wait ").empty());
 
   h.releaseStreams();
-  auto lost = h.events.waitFor(
-      lostLine("websocket: close 1006 (abnormal closure): unexpected EOF", "1s"));
+  auto lost =
+      h.events.waitFor(lostLine("websocket: close 1006 (abnormal closure): unexpected EOF", "1s"));
   ASSERT_TRUE(lost.has_value());
   for (const char* id : {"s1", "s2", "s3"}) {
     auto ended = h.events.waitFor(std::string("ended ") + id);
@@ -602,10 +609,9 @@ TEST(Session, MessagesAlreadyReceivedAreNotActedOnAfterCtrlC) {
   h.start(kHttp3000);
   FakePeer control = h.control();
   // One write, so that the later messages wait in the client's read buffer when Ctrl+C comes.
-  ASSERT_TRUE(control.sendRaw(textFrame(R"({"op":"ready","url":"u"})") +
-                              textFrame(R"({"op":"stream","id":"s1"})") +
-                              textFrame(R"({"op":"ready","url":"v"})") +
-                              textFrame(R"({"op":"error","error":"bye"})")));
+  ASSERT_TRUE(control.sendRaw(
+      textFrame(R"({"op":"ready","url":"u"})") + textFrame(R"({"op":"stream","id":"s1"})") +
+      textFrame(R"({"op":"ready","url":"v"})") + textFrame(R"({"op":"error","error":"bye"})")));
   EXPECT_EQ("<success>", h.resultText());
   EXPECT_EQ(std::vector<std::string>{"out Forwarding u -> 3000\n"}, h.events.all());
 }
@@ -654,7 +660,8 @@ TEST(Run, WritesTheForwardingLineAndLogsTheServersError) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ("quota exceeded", status->message());
   EXPECT_EQ("Forwarding https://host/t1 -> 3000\n", out);
-  EXPECT_TRUE(std::regex_match(err, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] quota exceeded\n")))
+  EXPECT_TRUE(
+      std::regex_match(err, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] quota exceeded\n")))
       << err;
 }
 

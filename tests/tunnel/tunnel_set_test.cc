@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <future>
+#include <memory>
 #include <set>
 
 #include "support/fake_tunnel_server.h"
