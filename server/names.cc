@@ -8,6 +8,7 @@
 namespace vexlin::server {
 
 std::vector<std::uint16_t> PortPool::candidates() const {
+  if (systemPicks()) return {0};
   std::vector<std::uint16_t> out;
   for (std::uint32_t p = range_.first; p <= range_.last; ++p)
     if (!taken_.contains(static_cast<std::uint16_t>(p)))

@@ -31,27 +31,38 @@ struct NameRecord {
   std::weak_ptr<LiveTunnel> live;  // the tunnel holding the name now, if any
 };
 
-// The ports of one range and which of them are kept for names or in use.
+// The ports of one range and which of them are kept for names or in use. The range 0 lets the
+// system pick each port.
 class PortPool {
  public:
   explicit PortPool(PortRange range) : range_(range) {}
-  bool contains(std::uint16_t port) const { return port >= range_.first && port <= range_.last; }
-  // The ports not taken, in order.
+  bool systemPicks() const { return range_.first == 0; }
+  bool contains(std::uint16_t port) const {
+    return systemPicks() || (port >= range_.first && port <= range_.last);
+  }
+  // The ports not taken, in order; just 0 when the system picks.
   std::vector<std::uint16_t> candidates() const;
   void take(std::uint16_t port) { taken_.insert(port); }
   void give(std::uint16_t port) { taken_.erase(port); }
 
   // Binds the name's own port when it has one; otherwise the first port of the pool that binds,
-  // which then becomes the name's. bind(port) gives a Result of the bound socket.
+  // which then becomes the name's. bind(port) gives a Result of the bound socket. A port the
+  // system picked stays the name's only while nothing else holds it: then the system picks
+  // another, which becomes the name's.
   template <class Bind>
   auto bindFor(std::optional<std::uint16_t>& namePort, Bind bind, const char* noneFree)
       -> decltype(bind(std::uint16_t{})) {
-    if (namePort) return bind(*namePort);
+    if (namePort) {
+      auto bound = bind(*namePort);
+      if (bound || !systemPicks()) return bound;
+      give(*namePort);
+      namePort.reset();
+    }
     for (std::uint16_t port : candidates()) {
       auto bound = bind(port);
       if (bound) {
-        namePort = port;
-        take(port);
+        namePort = bound->local_endpoint().port();
+        take(*namePort);
         return bound;
       }
     }

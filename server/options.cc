@@ -44,8 +44,10 @@ Options:
                          variable VEXLIN_SERVER_TOKENS holds the same lines (or entries
                          separated by ';')
   --domain NAME          domain under which http tunnels are published (default localhost)
-  --tcp-ports FIRST-LAST ports for tcp tunnels (default 20000-20099)
-  --udp-ports FIRST-LAST ports for udp tunnels (default 20000-20099)
+  --tcp-ports FIRST-LAST ports for tcp tunnels (default 20000-20099); 0 lets the system
+                         pick each tunnel's port, which a reserved name keeps while no
+                         other program takes it meanwhile
+  --udp-ports FIRST-LAST ports for udp tunnels (default 20000-20099; 0 as for tcp)
   --udp-idle SECONDS     a UDP visitor silent this long loses its stream (default 60)
   --head-timeout SECONDS a visitor's request head must be complete this long after it
                          connects, or the connection is closed (default 10)
@@ -99,12 +101,13 @@ Result<std::chrono::seconds> parseDuration(const std::string& text) {
 }
 
 Result<PortRange> parsePortRange(const std::string& text) {
+  if (text == "0") return PortRange{0, 0};  // the system picks each port
   std::size_t dash = text.find('-');
   std::uint64_t first = 0, last = 0;
   std::string_view view(text);
   if (dash == std::string::npos || !parseNumber(view.substr(0, dash), 65535, first) ||
       !parseNumber(view.substr(dash + 1), 65535, last) || first == 0 || first > last) {
-    return fail("expected a port range FIRST-LAST, got \"" + text + "\"");
+    return fail("expected a port range FIRST-LAST or 0, got \"" + text + "\"");
   }
   return PortRange{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
 }

@@ -46,7 +46,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args);
 // A duration: a number of seconds, or a number followed by s, m, h or d.
 Result<std::chrono::seconds> parseDuration(const std::string& text);
 
-// "first-last" with 1 <= first <= last <= 65535.
+// "first-last" with 1 <= first <= last <= 65535, or "0" (the range {0, 0}: the system picks).
 Result<PortRange> parsePortRange(const std::string& text);
 
 // The usage text printed by --help.

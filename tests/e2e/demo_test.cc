@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <string>
 
-#include "server_harness.h"
+#include "support/held_port.h"
 #include "support/subprocess.h"
 
 namespace vexlin {
@@ -46,7 +46,10 @@ bool connectToDemo(boost::asio::ip::tcp::socket& socket, const char* address, st
 
 TEST(DemoCommand, ServesOnLoopbackUntilCtrlCAndExitsWithZero) {
   TempDir home;
-  std::uint16_t port = test::freePortRange(1);
+  // The port is named on the command line: held for the demo app, which binds it.
+  test::HeldTcpPort held;
+  ASSERT_TRUE(held.held());
+  std::uint16_t port = held.port();
   Subprocess demo(test::testBinary(), {"demo", "--port", std::to_string(port)},
                   withoutAccount(home));
   std::string line = "Demo app: http://localhost:" + std::to_string(port) + "\n";

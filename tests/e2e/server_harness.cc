@@ -13,7 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/json/parse.hpp>
-#include <random>
 
 #include "base/base64.h"
 
@@ -23,49 +22,19 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 
-std::uint16_t freePortRange(int count) {
-  asio::io_context io;
-  auto loopback = asio::ip::make_address("127.0.0.1");
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    // Below the system's range of ephemeral ports (32768 and up), so that no outgoing
-    // connection of a parallel test takes a tunnel port between a server's restarts.
-    static std::mt19937 random(std::random_device{}());
-    auto first =
-        static_cast<std::uint16_t>(std::uniform_int_distribution<int>(10000, 32000)(random));
-    bool allFree = true;
-    for (int i = 0; i < count && allFree; ++i) {
-      boost::system::error_code ec;
-      tcp::acceptor t(io);
-      t.open(tcp::v4(), ec);
-      // As the server binds its tunnel ports: a port whose old connections linger in TIME_WAIT
-      // (plenty while tests run in parallel) is free to it.
-      if (!ec) t.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (!ec) t.bind(tcp::endpoint(loopback, first + i), ec);
-      udp::socket u(io);
-      if (!ec) u.open(udp::v4(), ec);
-      if (!ec) u.bind(udp::endpoint(loopback, first + i), ec);
-      allFree = !ec;
-    }
-    if (allFree) return first;
-  }
-  ADD_FAILURE() << "no free port range";
-  return 0;
-}
-
 ServerProcess::ServerProcess(std::vector<std::string> extraArgs)
-    : extraArgs_(std::move(extraArgs)), tunnelPorts_(freePortRange(4)) {
+    : extraArgs_(std::move(extraArgs)) {
   writeFile(dir_ / "tokens", std::string("# accounts of the test\n") + kTokenA +
                                  " a@example.com\n" + kTokenB + " b@example.com\n");
   start(0);
 }
 
 void ServerProcess::start(std::uint16_t listenPort) {
-  std::string range = std::to_string(tunnelPorts_) + "-" + std::to_string(tunnelPorts_ + 3);
   std::vector<std::string> args = {"--listen",    "127.0.0.1:" + std::to_string(listenPort),
                                    "--tokens",    dir_ / "tokens",
                                    "--state",     statePath(),
-                                   "--tcp-ports", range,
-                                   "--udp-ports", range};
+                                   "--tcp-ports", "0",
+                                   "--udp-ports", "0"};
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   SubprocessOptions options;
   options.unsetEnv = {"VEXLIN_SERVER_TOKENS"};
@@ -82,11 +51,28 @@ std::string ServerProcess::url() const {
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-void ServerProcess::restart() { start(port_); }
+void ServerProcess::restart() {
+  heldUdp_.clear();
+  start(port_);
+}
+
+void ServerProcess::holdAcrossRestart(const std::string& tunnelUrl) {
+  toHold_.push_back(tunnelUrl);
+}
 
 int ServerProcess::stop(int signal) {
   this->signal(signal);
-  return process_->wait();
+  int status = process_->wait();
+  heldTcp_.clear();
+  heldTcp_.push_back(std::make_unique<HeldTcpPort>(port_));
+  for (const std::string& url : toHold_) {
+    auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    if (url.rfind("udp://", 0) == 0)
+      heldUdp_.push_back(std::make_unique<HeldUdpPort>(port));
+    else
+      heldTcp_.push_back(std::make_unique<HeldTcpPort>(port));
+  }
+  return status;
 }
 
 void ServerProcess::signal(int signal) { ::kill(process_->pid(), signal); }

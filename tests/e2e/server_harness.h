@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/held_port.h"
 #include "support/subprocess.h"
 
 namespace vexlin::test {
@@ -27,21 +28,23 @@ using WsClient = boost::beast::websocket::stream<tcp::socket>;
 inline constexpr char kTokenA[] = "token-a-3f9c";
 inline constexpr char kTokenB[] = "token-b-81d2";
 
-// A first port of `count` consecutive ports free for TCP and UDP on 127.0.0.1 right now.
-std::uint16_t freePortRange(int count);
-
 class ServerProcess {
  public:
   // Starts the server with two accounts (kTokenA for a@example.com, kTokenB for b@example.com)
-  // and waits for its "Listening on" line.
+  // and waits for its "Listening on" line. The listener and every tunnel port are of the
+  // system's choosing; a tunnel's port is in its "ready" url.
   explicit ServerProcess(std::vector<std::string> extraArgs = {});
-  // Starts a new server with the same settings on the same ports (after stop()).
+  // Starts a new server with the same settings on the same listener port (after stop(), which
+  // holds that port meanwhile).
   void restart();
+  // Holds a tunnel port of this server from stop() to restart(), so that a name that kept it
+  // finds it free again (the system picked it among the ports it hands to anyone). A tcp port
+  // stays held until the next stop; a udp port is let go when restart() starts the server.
+  void holdAcrossRestart(const std::string& tunnelUrl);
 
   std::uint16_t port() const { return port_; }
   // http, or https when the server was started with --tls-cert.
   std::string url() const;
-  std::uint16_t firstTunnelPort() const { return tunnelPorts_; }
   // The state file; a restart keeps it unless it is replaced (useState) before.
   std::string statePath() const { return statePath_.empty() ? dir_ / "state.db" : statePath_; }
   void useState(std::string path) { statePath_ = std::move(path); }
@@ -57,9 +60,11 @@ class ServerProcess {
   TempDir dir_;
   std::vector<std::string> extraArgs_;
   std::string statePath_;
-  std::uint16_t tunnelPorts_ = 0;
   std::uint16_t port_ = 0;
   std::unique_ptr<Subprocess> process_;
+  std::vector<std::string> toHold_;  // tunnel urls
+  std::vector<std::unique_ptr<HeldTcpPort>> heldTcp_;
+  std::vector<std::unique_ptr<HeldUdpPort>> heldUdp_;
 };
 
 // An HTTP exchange on a fresh connection: writes `request` as it is and reads until the server

@@ -51,16 +51,17 @@ class ServerStateTest : public ::testing::Test {
   asio::io_context io_;
 };
 
-TEST_F(ServerStateTest, NamesKeepTheirPortsAcrossRestartsAndAFreshFileGivesFreshOnes) {
+TEST_F(ServerStateTest, NamesKeepTheirPortsAcrossRestartsAndAFreshFileKnowsNone) {
   std::map<std::string, std::string> urls;
   {
     auto pyweb = openTunnel(io_, server_.port(), kTokenA, "tcp", "pyweb");
     auto ssh = openTunnel(io_, server_.port(), kTokenA, "tcp", "ssh");
     auto dns = openTunnel(io_, server_.port(), kTokenB, "udp", "dns");
     urls = {{"pyweb", pyweb.url}, {"ssh", ssh.url}, {"dns", dns.url}};
-    EXPECT_EQ(server_.firstTunnelPort(), portOf(pyweb.url));
-    EXPECT_EQ(server_.firstTunnelPort() + 1, portOf(ssh.url));
-    EXPECT_THAT(dns.url, StartsWith("udp://"));
+    EXPECT_THAT(pyweb.url, StartsWith("tcp://localhost:"));
+    EXPECT_NE(pyweb.url, ssh.url);
+    EXPECT_THAT(dns.url, StartsWith("udp://localhost:"));
+    for (const auto& [name, url] : urls) server_.holdAcrossRestart(url);
   }
   ASSERT_EQ(0, server_.stop());
   auto listed = admin(server_.statePath(), {"name", "list"});
@@ -85,11 +86,11 @@ TEST_F(ServerStateTest, NamesKeepTheirPortsAcrossRestartsAndAFreshFileGivesFresh
   }
   ASSERT_EQ(0, server_.stop());
 
-  // A new state file knows no names: the first to come gets the first port.
+  // A new state file knows no names: another account may take one, and gets another port.
   server_.useState(server_.dir() / "other.db");
   server_.restart();
-  auto ssh = openTunnel(io_, server_.port(), kTokenA, "tcp", "ssh");
-  EXPECT_EQ(server_.firstTunnelPort(), portOf(ssh.url));
+  auto ssh = openTunnel(io_, server_.port(), kTokenB, "tcp", "ssh");
+  EXPECT_THAT(ssh.url, StartsWith("tcp://localhost:"));
   EXPECT_NE(urls["ssh"], ssh.url);
 }
 

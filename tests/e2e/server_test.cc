@@ -264,12 +264,10 @@ TEST_F(ServerTest, NamesStayWithTheirAccountAndAddressAcrossReconnects) {
     auto t = openTunnel(io_, server_.port(), kTokenA, "tcp", "keep-tcp");
     tcpUrl = t.url;
     EXPECT_THAT(tcpUrl, StartsWith("tcp://localhost:"));
-    // An unnamed tunnel meanwhile takes another port of the range.
+    // An unnamed tunnel meanwhile takes another port.
     auto other = openTunnel(io_, server_.port(), kTokenB, "tcp", "");
     EXPECT_THAT(other.url, StartsWith("tcp://localhost:"));
     EXPECT_NE(tcpUrl, other.url);
-    EXPECT_GE(portOf(other.url), server_.firstTunnelPort());
-    EXPECT_LE(portOf(other.url), server_.firstTunnelPort() + 3);
   }  // every control connection ends here
   // Still bound to account A after its tunnel ended.
   EXPECT_EQ("close 4002: name \"keep\" belongs to another account",

@@ -108,14 +108,21 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
   EXPECT_EQ(30010, options->tcpPorts.last);
   EXPECT_EQ(31000, options->udpPorts.first);
   EXPECT_EQ("t.example", options->domain);
+  // 0: the system picks each tunnel's port.
+  auto systemPicks = server::parseOptions({"--tcp-ports", "0", "--udp-ports=0"});
+  ASSERT_TRUE(systemPicks) << systemPicks.error().message();
+  EXPECT_EQ(0, systemPicks->tcpPorts.first);
+  EXPECT_EQ(0, systemPicks->udpPorts.last);
   struct Case {
     std::vector<std::string> args;
     const char* error;
   } cases[] = {
       {{"--listen", "7080"}, "--listen: expected HOST:PORT, got \"7080\""},
       {{"--listen", "127.0.0.1:70800"}, "--listen: expected HOST:PORT, got \"127.0.0.1:70800\""},
-      {{"--tcp-ports", "20-10"}, "--tcp-ports: expected a port range FIRST-LAST, got \"20-10\""},
-      {{"--udp-ports", "0-10"}, "--udp-ports: expected a port range FIRST-LAST, got \"0-10\""},
+      {{"--tcp-ports", "20-10"},
+       "--tcp-ports: expected a port range FIRST-LAST or 0, got \"20-10\""},
+      {{"--udp-ports", "0-10"}, "--udp-ports: expected a port range FIRST-LAST or 0, got \"0-10\""},
+      {{"--udp-ports", "0-0"}, "--udp-ports: expected a port range FIRST-LAST or 0, got \"0-0\""},
       {{"--tokens"}, "--tokens needs a value"},
       {{"--stream-wait", "0"}, "--stream-wait: expected seconds from 1 to 3600, got \"0\""},
       {{"--head-timeout", "x"}, "--head-timeout: expected seconds from 1 to 3600, got \"x\""},
