@@ -20,12 +20,14 @@ using tcp = asio::ip::tcp;
 class PortPoolTest : public ::testing::Test {
  protected:
   Result<tcp::acceptor> bind(std::uint16_t port) {
-    auto bound = listenOn(io_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    auto bound =
+        listenOn(io_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
     if (!bound) return fail("port " + std::to_string(port) + ": " + bound.error().error.message());
     return std::move(*bound);
   }
   Result<tcp::acceptor> bindFor(PortPool& pool, std::optional<std::uint16_t>& namePort) {
-    return pool.bindFor(namePort, [this](std::uint16_t port) { return bind(port); }, "none free");
+    return pool.bindFor(
+        namePort, [this](std::uint16_t port) { return bind(port); }, "none free");
   }
   asio::io_context io_;
 };
