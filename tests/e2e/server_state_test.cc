@@ -33,6 +33,17 @@ RunResult admin(const std::string& state, std::vector<std::string> args) {
   return runProgram(VEXLIN_SERVER_BINARY, args);
 }
 
+// Waits until `name list` shows `text`. The server saves a reservation on its state thread
+// after the tunnel is up, so a command run at once may not see it yet.
+void waitForListing(const std::string& state, const std::string& text) {
+  RunResult listed;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    listed = admin(state, {"name", "list"});
+    if (listed.out.find(text) != std::string::npos) return;
+  }
+  ADD_FAILURE() << "name list never showed \"" << text << "\":\n" << listed.out << listed.err;
+}
+
 // The token printed by `token add`.
 std::string addToken(const std::string& state, const std::string& email) {
   auto added = admin(state, {"token", "add", email});
@@ -282,8 +293,10 @@ TEST_F(ServerStateTest, RevocationInTheStateOutlastsTheTokensFile) {
 
 TEST_F(ServerStateTest, ReleasedNameEndsItsTunnelAndCanMove) {
   auto tunnel = openTunnel(io_, server_.port(), kTokenA, "tcp", "moving");
+  waitForListing(server_.statePath(), "moving  a@example.com");
   auto released = admin(server_.statePath(), {"name", "release", "moving"});
-  EXPECT_EQ(0, released.status) << released.err;
+  // Without the release nothing would end the tunnel, and the read below would wait for ever.
+  ASSERT_EQ(0, released.status) << released.err;
   EXPECT_EQ("Released moving\n", released.out);
   EXPECT_FALSE(readMessage(*tunnel.control));
   EXPECT_EQ(4002, tunnel.control->reason().code);
@@ -319,6 +332,8 @@ TEST(ServerLimitsTest, AccountsAreHeldToTheirLimitsAndUnusedNamesLapse) {
   ASSERT_TRUE(server.process().waitFor("name only lapsed", Stream::Err)) << server.process().err();
   EXPECT_THAT(openWith(io, server.port(), kTokenB, openRequest("http", "only")),
               HasSubstr("\"ready\""));
+  // The state thread writes in order: once the new owner is saved, the lapse was written too.
+  waitForListing(server.statePath(), "only  b@example.com");
   auto listed = admin(server.statePath(), {"name", "list"});
   EXPECT_THAT(listed.out, Not(HasSubstr("a@example.com")));
 }
