@@ -81,7 +81,7 @@ Task<void> answerAndClose(Transport& transport, unsigned status, std::string_vie
   auto [ec, n] = co_await asio::async_write(transport, asio::buffer(text), kAwait);
   // Under TLS the end comes without close_notify: the answer carries its length, so nothing is
   // lost.
-  if (!ec) co_await lingerAfterAnswer(transport, transport.lowest(), 256 * 1024);
+  if (!ec) co_await lingerAfterAnswer(transport, transport.socket(), 256 * 1024);
   transport.close();
 }
 

@@ -75,8 +75,8 @@ Task<void> serveConnection(Server* server, tcp::socket socket) {
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  Transport transport =
-      server->tls ? Transport(std::move(socket), *server->tls) : Transport(std::move(socket));
+  Transport transport = server->tls ? Transport::tlsServer(std::move(socket), *server->tls)
+                                    : Transport(std::move(socket));
   std::expected<RequestHead, HeadFailure> head = std::unexpected(HeadFailure::Closed);
   {
     // A visitor that sends nothing, or too slowly, is closed after the limit.

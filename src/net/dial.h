@@ -9,8 +9,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "base/asio.h"
+#include "base/byte_stream.h"
 #include "base/error.h"
 #include "base/scope.h"
 #include "net/keep_alive.h"
@@ -27,7 +26,6 @@
 namespace vexlin::net {
 
 using Clock = std::chrono::steady_clock;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // Bounds one connection attempt by a deadline and a scope: a child scope of the caller's that a
 // Deadline cancels. When either ends the attempt, it runs the current closer (which closes the
@@ -89,8 +87,7 @@ asio::ssl::context& clientTlsContext();
 // port and brackets: sent as SNI unless it is an IP literal, and always verified against the
 // certificate along with the chain. On failure the socket is closed and the error carries the
 // TLS layer's text.
-Task<Result<std::unique_ptr<TlsStream>>> tlsHandshake(asio::ip::tcp::socket socket,
-                                                      std::string serverName,
-                                                      Clock::time_point deadline, Scope scope);
+Task<Result<ByteStream>> tlsHandshake(asio::ip::tcp::socket socket, std::string serverName,
+                                      Clock::time_point deadline, Scope scope);
 
 }  // namespace vexlin::net

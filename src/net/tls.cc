@@ -1,6 +1,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "net/dial.h"
 
 namespace vexlin::net {
@@ -21,11 +23,11 @@ asio::ssl::context& clientTlsContext() {
   return context;
 }
 
-Task<Result<std::unique_ptr<TlsStream>>> tlsHandshake(tcp::socket socket, std::string serverName,
-                                                      Clock::time_point deadline, Scope scope) {
+Task<Result<ByteStream>> tlsHandshake(tcp::socket socket, std::string serverName,
+                                      Clock::time_point deadline, Scope scope) {
   auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_unique<TlsStream>(std::move(socket), clientTlsContext());
-  SSL* ssl = stream->native_handle();
+  ByteStream stream = ByteStream::tlsClient(std::move(socket), clientTlsContext());
+  SSL* ssl = stream.tlsSession();
   const bool literal = isIpLiteral(serverName);
   // SNI carries names only; an address is checked against the certificate's IP entries.
   if (!literal) SSL_set_tlsext_host_name(ssl, serverName.c_str());
@@ -38,17 +40,12 @@ Task<Result<std::unique_ptr<TlsStream>>> tlsHandshake(tcp::socket socket, std::s
   }
 
   AttemptGuard guard(executor, deadline, scope);
-  TlsStream* raw = stream.get();
-  guard.setCloser([raw] {
-    error_code ignored;
-    raw->next_layer().close(ignored);
-  });
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
+  guard.setCloser([&stream] { stream.close(); });
+  error_code ec = co_await stream.handshake();
   guard.clearCloser();
   if (ec || guard.ended()) {
     Error error = guard.failure(ec);
-    error_code ignored;
-    stream->next_layer().close(ignored);
+    stream.close();
     co_return std::unexpected(std::move(error));
   }
   co_return std::move(stream);

@@ -26,7 +26,7 @@ Task<Result<LocalConn>> dialTarget(Scope scope, std::string target,
 
   auto stream = co_await net::tlsHandshake(std::move(*socket), parsed->serverName, deadline, scope);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return LocalConn(std::move(*stream));
+  co_return std::move(*stream);
 }
 
 }  // namespace vexlin

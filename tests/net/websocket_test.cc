@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/version.hpp>
 #include <chrono>
@@ -74,7 +75,7 @@ class RawServer {
     auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
     if (ec) co_return;
     if (tls_) {
-      net::TlsStream stream(std::move(socket), *tls_);
+      asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *tls_);
       auto [handshakeError] =
           co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
       if (!handshakeError) co_await exchange(stream, std::move(answer), hangUp, std::move(extra));
