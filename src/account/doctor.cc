@@ -147,7 +147,9 @@ Status doctor(const Config& config, std::chrono::milliseconds limit) {
     bool sendToken = redirects == 0 || keepsAuthorization(first, originOf(address));
     curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, sendToken ? withToken.get() : nullptr);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    // libcurl counts whole milliseconds and may give up to one early: one more keeps the
+    // exchange from ending before its limit.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()) + 1);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
     CURLcode code = curl_easy_perform(handle);

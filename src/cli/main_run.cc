@@ -11,6 +11,7 @@
 #include "base/asio.h"
 #include "base/log.h"
 #include "base/scope.h"
+#include "base/worker_pool.h"
 #include "cli/flags.h"
 #include "cli/usage.h"
 #include "config/config.h"
@@ -45,6 +46,8 @@ bool hasHttpTunnel(const Config& config) {
 Task<Status> dispatch(Scope root, std::shared_ptr<const Config> settings, Invocation call) {
   const Config& config = *settings;
   if (call.command == "demo") co_return co_await serveDemo(root, call.port);
+  // The token prompt reads the console on this thread, where Ctrl+C interrupts the read; nothing
+  // else runs on the loop during auth.
   if (call.command == "auth") co_return enrolToken(config, call.token, call.configPath);
 
   if (Status err = validate(config)) co_return err;
@@ -67,8 +70,12 @@ Task<Status> dispatch(Scope root, std::shared_ptr<const Config> settings, Invoca
                                       inspector);
   }
   if (command == "start") co_return co_await startTunnels(root, settings, inspector);
-  // The account check blocks the loop; nothing else runs during it, and an interrupt waits.
-  if (command == "doctor") co_return doctor(config);
+  // The account check blocks (libcurl): it runs on a worker while the loop stays free. It does
+  // not watch the scope: an interrupt does not cut it short, it ends at its own time limit.
+  if (command == "doctor") {
+    auto check = [settings] { return doctor(*settings); };
+    co_return co_await offload(std::move(check));
+  }
   usage();
   co_return Error("unknown command");
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <set>
 
 #include "support/http_stub.h"
@@ -251,15 +253,24 @@ TEST_F(RedirectTest, StopsAfterTenRedirects) {
 
 TEST_F(DoctorTest, GivesUpOnAReplyThatNeverComesWhenItsLimitPasses) {
   EXPECT_EQ(std::chrono::seconds(10), kDoctorLimit);  // what the command uses
-  HttpStub silent([](const StubRequest&) { return std::nullopt; });
+  std::promise<void> arrived;
+  auto arrival = arrived.get_future();
+  std::atomic<int> calls{0};
+  HttpStub silent([&](const StubRequest&) -> std::optional<std::string> {
+    if (calls++ == 0) arrived.set_value();
+    return std::nullopt;
+  });
   auto start = std::chrono::steady_clock::now();
   Outcome outcome = runDoctor(silent.url(), kToken, std::chrono::milliseconds(300));
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(outcome.status);
   EXPECT_THAT(outcome.status->message(), HasSubstr("timed out"));
   EXPECT_EQ("", outcome.out);
-  // The limit is the whole request's: never shorter than given.
+  // The limit is the whole request's: never shorter than given (libcurl alone ends up to a
+  // millisecond early).
   EXPECT_GE(waited, std::chrono::milliseconds(300));
+  // The stub's thread may take its time to read the request on a busy machine.
+  ASSERT_EQ(std::future_status::ready, arrival.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(1u, silent.requests().size());
 }
 
