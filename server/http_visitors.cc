@@ -15,7 +15,7 @@ Task<void> serveVisitor(Server& server, Transport transport, RequestHead head, s
     co_await answerAndClose(transport, 404, text);
     co_return;
   }
-  if (tunnel->pendingStreams >= kMaxPendingStreams) {
+  if (tunnel->pendingStreams >= server.options.maxPendingStreams) {
     co_await answerAndClose(transport, 503, "The tunnel is busy; try again.\n");
     co_return;
   }

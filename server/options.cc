@@ -49,6 +49,11 @@ Options:
                          other program takes it meanwhile
   --udp-ports FIRST-LAST ports for udp tunnels (default 20000-20099; 0 as for tcp)
   --udp-idle SECONDS     a UDP visitor silent this long loses its stream (default 60)
+  --max-pending-streams N  streams of one tunnel that may wait for the client at once;
+                         more visitors are turned away, http ones with 503 (default 256)
+  --max-udp-flows N      visitors of one udp tunnel at once (default 1024)
+  --udp-queue N          datagrams of one udp visitor that may wait for the client; more
+                         are dropped (default 256)
   --head-timeout SECONDS a visitor's request head must be complete this long after it
                          connects, or the connection is closed (default 10)
   --stream-wait SECONDS  how long a stream waits for the client's data connection; an http
@@ -133,6 +138,9 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                              "--tcp-ports",
                                              "--udp-ports",
                                              "--udp-idle",
+                                             "--max-pending-streams",
+                                             "--max-udp-flows",
+                                             "--udp-queue",
                                              "--head-timeout",
                                              "--stream-wait",
                                              "--tls-cert",
@@ -178,6 +186,14 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       auto range = parsePortRange(value);
       if (!range) return fail(name + ": " + range.error().message());
       (name == "--tcp-ports" ? options.tcpPorts : options.udpPorts) = *range;
+    } else if (name == "--max-pending-streams" || name == "--max-udp-flows" ||
+               name == "--udp-queue") {
+      std::uint64_t n = 0;
+      if (!parseNumber(value, 100000, n) || n == 0)
+        return fail(name + ": expected a number from 1 to 100000, got \"" + value + "\"");
+      (name == "--max-pending-streams" ? options.maxPendingStreams
+       : name == "--max-udp-flows"     ? options.maxUdpFlows
+                                       : options.udpQueue) = n;
     } else if (name == "--udp-idle") {
       std::uint64_t seconds = 0;
       if (!parseNumber(value, 86400, seconds) || seconds == 0)

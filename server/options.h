@@ -24,6 +24,12 @@ struct Options {
   PortRange tcpPorts{20000, 20099};
   PortRange udpPorts{20000, 20099};
   std::chrono::seconds udpIdle{60};
+  // Streams of one tunnel waiting for their data connection at once; more visitors are turned
+  // away, so a flood of visitors can't flood the client.
+  std::size_t maxPendingStreams = 256;
+  std::size_t maxUdpFlows = 1024;  // visitors of one udp tunnel at once
+  // Datagrams of one udp visitor waiting for the client; more are dropped.
+  std::size_t udpQueue = 256;
   // A visitor's request head must be complete this long after it connects.
   std::chrono::seconds headTimeout{10};
   // A stream's data connection must come this long after the stream is announced.

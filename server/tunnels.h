@@ -14,10 +14,6 @@
 
 namespace vexlin::server {
 
-// Most streams of one tunnel that may wait for their data connection at once; visitors beyond
-// it are turned away, so a flood of visitors can't flood the client.
-inline constexpr std::size_t kMaxPendingStreams = 256;
-
 // Each opens the port (the one the name kept, or the first free one of the range), starts the
 // visitor task counted in `tasks`, and gives the public address.
 Result<std::string> startTcpTunnel(Server& server, NameRecord& record,

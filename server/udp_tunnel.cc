@@ -19,8 +19,6 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxDatagram = 65507;
-constexpr std::size_t kMaxQueued = 256;  // datagrams waiting for the client; more are dropped
-constexpr std::size_t kMaxFlows = 1024;  // visitors of one tunnel at once
 
 class UdpFlow;
 
@@ -32,13 +30,17 @@ struct UdpPort {
 
 class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
  public:
-  UdpFlow(std::shared_ptr<UdpPort> port, udp::endpoint visitor, Clock::duration idle,
+  UdpFlow(std::shared_ptr<UdpPort> port, udp::endpoint visitor, const Options& options,
           asio::any_io_executor executor)
-      : port_(std::move(port)), visitor_(visitor), idle_(idle), notifier_(std::move(executor)) {}
+      : port_(std::move(port)),
+        visitor_(visitor),
+        idle_(options.udpIdle),
+        maxQueued_(options.udpQueue),
+        notifier_(std::move(executor)) {}
 
   void deliver(std::string datagram) {
     lastActive_ = Clock::now();
-    if (queue_.size() >= kMaxQueued) return;
+    if (queue_.size() >= maxQueued_) return;  // dropped, as the network may
     queue_.push_back(std::move(datagram));
     notifier_.notify();
   }
@@ -119,6 +121,7 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
   std::shared_ptr<UdpPort> port_;
   udp::endpoint visitor_;
   Clock::duration idle_;
+  std::size_t maxQueued_;
   Clock::time_point lastActive_ = Clock::now();
   std::deque<std::string> queue_;
   Notifier notifier_;
@@ -152,12 +155,12 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
     auto& flow = port->flows[from];
     if (!flow || flow->ended()) {
       // Once the server is stopping, only the visitors it already has are served.
-      if (server->intake.cancelled() || port->flows.size() > kMaxFlows ||
-          tunnel->pendingStreams >= kMaxPendingStreams) {
+      if (server->intake.cancelled() || port->flows.size() > server->options.maxUdpFlows ||
+          tunnel->pendingStreams >= server->options.maxPendingStreams) {
         port->flows.erase(from);
         continue;
       }
-      flow = std::make_shared<UdpFlow>(port, from, server->options.udpIdle, server->executor);
+      flow = std::make_shared<UdpFlow>(port, from, server->options, server->executor);
       tunnel->announce(server->streams.add(tunnel, flow), "");
       flow->counters->flowOpened();
     }

@@ -66,7 +66,7 @@ int ServerProcess::stop(int signal) {
   heldTcp_.clear();
   heldTcp_.push_back(std::make_unique<HeldTcpPort>(port_));
   for (const std::string& url : toHold_) {
-    auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    std::uint16_t port = portOf(url);
     if (url.rfind("udp://", 0) == 0)
       heldUdp_.push_back(std::make_unique<HeldUdpPort>(port));
     else
@@ -76,6 +76,14 @@ int ServerProcess::stop(int signal) {
 }
 
 void ServerProcess::signal(int signal) { ::kill(process_->pid(), signal); }
+
+tcp::endpoint loopback(std::uint16_t port) {
+  return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+}
+
+std::uint16_t portOf(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
 
 std::string httpExchange(std::uint16_t port, const std::string& request) {
   asio::io_context io;

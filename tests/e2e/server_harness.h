@@ -67,6 +67,11 @@ class ServerProcess {
   std::vector<std::unique_ptr<HeldUdpPort>> heldUdp_;
 };
 
+// 127.0.0.1:port.
+tcp::endpoint loopback(std::uint16_t port);
+// The port of a tunnel's url ("tcp://localhost:20001", "http://web.localhost:7080/").
+std::uint16_t portOf(const std::string& url);
+
 // An HTTP exchange on a fresh connection: writes `request` as it is and reads until the server
 // closes the connection.
 std::string httpExchange(std::uint16_t port, const std::string& request);

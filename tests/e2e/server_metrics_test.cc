@@ -16,10 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::uint16_t portOf(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 std::string bodyOf(const std::string& answer) {
   std::size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? "" : answer.substr(end + 4);

@@ -16,14 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::uint16_t portOf(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
-tcp::endpoint loopback(std::uint16_t port) {
-  return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-}
-
 // A tcp tunnel with one visitor joined to its data connection.
 struct OpenStream {
   Tunnel tunnel;

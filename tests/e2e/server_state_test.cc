@@ -18,10 +18,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::uint16_t portOf(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 std::string openRequest(const std::string& type, const std::string& name) {
   return R"({"endpoint":"","name":")" + name + R"(","op":"open","type":")" + type + "\"}";
 }

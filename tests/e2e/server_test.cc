@@ -29,14 +29,6 @@ std::string get(std::uint16_t port, const std::string& host, const std::string& 
 
 std::string body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
-tcp::endpoint loopback(std::uint16_t port) {
-  return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
-}
-
-std::uint16_t portOf(const std::string& url) {
-  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override {

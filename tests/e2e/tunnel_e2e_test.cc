@@ -104,11 +104,6 @@ class LocalServices {
 
 // ---- Visitors ----
 
-std::uint16_t portOf(const std::string& url) {
-  std::string rest = url.substr(url.rfind(':') + 1);
-  return static_cast<std::uint16_t>(std::stoi(rest));
-}
-
 std::string hostOf(const std::string& url) {
   std::size_t start = url.find("://") + 3;
   return url.substr(start, url.find('/', start) - start);

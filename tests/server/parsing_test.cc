@@ -108,6 +108,15 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
   EXPECT_EQ(30010, options->tcpPorts.last);
   EXPECT_EQ(31000, options->udpPorts.first);
   EXPECT_EQ("t.example", options->domain);
+  EXPECT_EQ(256, defaults->maxPendingStreams);
+  EXPECT_EQ(1024, defaults->maxUdpFlows);
+  EXPECT_EQ(256, defaults->udpQueue);
+  auto caps =
+      server::parseOptions({"--max-pending-streams", "2", "--max-udp-flows=3", "--udp-queue", "4"});
+  ASSERT_TRUE(caps) << caps.error().message();
+  EXPECT_EQ(2, caps->maxPendingStreams);
+  EXPECT_EQ(3, caps->maxUdpFlows);
+  EXPECT_EQ(4, caps->udpQueue);
   // 0: the system picks each tunnel's port.
   auto systemPicks = server::parseOptions({"--tcp-ports", "0", "--udp-ports=0"});
   ASSERT_TRUE(systemPicks) << systemPicks.error().message();
@@ -124,6 +133,9 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
       {{"--udp-ports", "0-10"}, "--udp-ports: expected a port range FIRST-LAST or 0, got \"0-10\""},
       {{"--udp-ports", "0-0"}, "--udp-ports: expected a port range FIRST-LAST or 0, got \"0-0\""},
       {{"--tokens"}, "--tokens needs a value"},
+      {{"--udp-queue", "0"}, "--udp-queue: expected a number from 1 to 100000, got \"0\""},
+      {{"--max-pending-streams", "1e3"},
+       "--max-pending-streams: expected a number from 1 to 100000, got \"1e3\""},
       {{"--stream-wait", "0"}, "--stream-wait: expected seconds from 1 to 3600, got \"0\""},
       {{"--head-timeout", "x"}, "--head-timeout: expected seconds from 1 to 3600, got \"x\""},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
