@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,7 @@ struct MemoryStreamState {
   int failWriteAt = -1;
   int reads = 0;
   int writes = 0;
+  std::function<void()> onWrite;  // called after each write, failed ones included
   asio::steady_timer* waiting = nullptr;
   asio::steady_timer* stalled = nullptr;
 };
@@ -73,6 +75,19 @@ class MemoryTransport final : public net::Transport {
   }
 
   Task<boost::system::error_code> write(asio::const_buffer buffer) override {
+    auto result = co_await writeBytes(buffer);
+    if (state_->onWrite) state_->onWrite();
+    co_return result;
+  }
+
+  void close() override {
+    state_->closed = true;
+    if (state_->waiting) state_->waiting->cancel();
+    if (state_->stalled) state_->stalled->cancel();
+  }
+
+ private:
+  Task<boost::system::error_code> writeBytes(asio::const_buffer buffer) {
     auto& s = *state_;
     if (s.closed) co_return asio::error::make_error_code(asio::error::bad_descriptor);
     if (s.writes++ == s.failWriteAt)
@@ -98,13 +113,6 @@ class MemoryTransport final : public net::Transport {
     co_return boost::system::error_code();
   }
 
-  void close() override {
-    state_->closed = true;
-    if (state_->waiting) state_->waiting->cancel();
-    if (state_->stalled) state_->stalled->cancel();
-  }
-
- private:
   std::shared_ptr<MemoryStreamState> state_;
 };
 
