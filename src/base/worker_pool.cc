@@ -63,16 +63,20 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::submit(std::function<void()> job) {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   state_->jobs.push_back(std::move(job));
   if (state_->jobs.size() > state_->idle && state_->threads < state_->maxThreads) {
     ++state_->threads;
     // Detached: a worker holds the state it needs, and a lookup still running at exit must not
     // hold the program up.
     std::thread(work, state_).detach();
-  } else {
-    state_->ready.notify_one();
+    return;
   }
+  // A worker still busy takes the job when it is done; only a sleeping one needs waking, and it
+  // is woken after the lock is let go, so that it does not run into it at once.
+  bool wake = state_->idle > 0;
+  lock.unlock();
+  if (wake) state_->ready.notify_one();
 }
 
 void WorkerPool::waitIdle() {

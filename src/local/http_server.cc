@@ -135,15 +135,17 @@ struct Prepared {
   std::optional<Stretch> first;
 };
 
-// Reads the response's file only when it has one; without, it runs anywhere.
+// Reads the response's file only when it has one; without, it runs anywhere. A file whose
+// bytes are all read here (a small one) is closed here too, so that the loop never closes it.
 Prepared prepare(HttpResponse response, bool withBody) {
   Prepared prepared;
   if (needsSniffing(response)) prepared.sniffStart = bodyStart(response);
+  bool body = withBody && bodyAllowed(response.status) && response.pieceCount() > 0;
+  if (body) prepared.first = nextStretch(response, 0);
+  bool allRead = !body || (prepared.first->next == response.pieceCount() &&
+                           prepared.first->fileLength == 0 && !prepared.first->failed);
+  if (allRead) response.file.reset();
   prepared.response = std::make_shared<const HttpResponse>(std::move(response));
-  const HttpResponse& shared = *prepared.response;
-  if (withBody && bodyAllowed(shared.status) && shared.pieceCount() > 0) {
-    prepared.first = nextStretch(shared, 0);
-  }
   return prepared;
 }
 

@@ -43,6 +43,18 @@ void addField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append("\r\n");
 }
 
+// The Date field's value, formatted once a second rather than for every answer.
+const std::string& currentHttpDate() {
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string formatted;
+  std::time_t now = std::time(nullptr);
+  if (now != formattedAt) {
+    formatted = formatHttpDate(now);
+    formattedAt = now;
+  }
+  return formatted;
+}
+
 }  // namespace
 
 bool acceptableTarget(std::string_view target) {
@@ -101,7 +113,7 @@ std::string responseHead(const HttpResponse& response, const HeadOptions& option
     addField(out, name, value);
   }
   if (needsSniffing(response)) addField(out, "Content-Type", sniffContentType(options.sniffStart));
-  if (!hasDate) addField(out, "Date", formatHttpDate(std::time(nullptr)));
+  if (!hasDate) addField(out, "Date", currentHttpDate());
   if (!hasLength && bodyAllowed(response.status) && !response.stream) {
     addField(out, "Content-Length", std::to_string(response.bodyLength()));
   }
