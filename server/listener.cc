@@ -83,7 +83,7 @@ Task<void> serveConnection(Server* server, tcp::socket socket) {
     Deadline limit(server->executor, server->options.headTimeout,
                    [&transport] { transport.close(); });
     auto stop = server->intake.onCancel([&transport] { transport.close(); });
-    // Awaited apart from the condition: g++ 12 miscompiles some co_await inside one.
+    // Awaited apart from the condition: see docs/gcc12-coroutine-temporaries.md.
     ErrorCode handshakeError = co_await transport.handshake();
     if (handshakeError) {
       transport.close();

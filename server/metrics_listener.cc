@@ -26,7 +26,7 @@ Task<void> answer(Server* server, tcp::socket socket) {
   if (target.substr(0, target.find('?')) != "/metrics") {
     co_await answerAndClose(transport, 404, "not found\n");
   } else if (head->request.method() != boost::beast::http::verb::get) {
-    // Built before the co_await: g++ 12 may destroy temporaries of an awaited call twice.
+    // Built before the co_await: see docs/gcc12-coroutine-temporaries.md.
     Headers allow{{"Allow", "GET"}};
     co_await answerAndClose(transport, 405, "only GET is allowed here\n", std::move(allow));
   } else {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/text.h"
+
 namespace vexlin::server {
 
 namespace {
@@ -133,15 +135,7 @@ Digest tokenDigest(std::string_view token) {
   return out;
 }
 
-std::string hexDigest(const Digest& digest) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string hexDigest(const Digest& digest) { return lowerHex(digest.data(), digest.size()); }
 
 std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -298,12 +292,7 @@ Result<std::vector<StoredToken>> StateDb::tokens() {
 Result<std::string> StateDb::addToken(const std::string& email) {
   unsigned char random[24];
   if (RAND_bytes(random, sizeof random) != 1) return fail("no random bytes for a token");
-  static const char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : random) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
+  std::string token = lowerHex(random, sizeof random);
   Transaction tx(*this);
   if (!tx.begun()) return std::unexpected(error("cannot write it"));
   auto account = accountFor(email);

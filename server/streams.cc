@@ -2,18 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include "base/text.h"
+
 namespace vexlin::server {
 
 std::string newStreamId() {
   unsigned char random[16];
   RAND_bytes(random, sizeof random);
-  static const char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : random) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 15]);
-  }
-  return id;
+  return lowerHex(random, sizeof random);
 }
 
 std::string StreamTable::add(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<StreamEnd> end) {

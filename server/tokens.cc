@@ -6,17 +6,6 @@
 #include "base/text.h"
 
 namespace vexlin::server {
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 TokenTable TokenTable::fromState(const std::vector<StoredToken>& tokens) {
   TokenTable table;
@@ -38,7 +27,7 @@ Result<TokenTable> TokenTable::parse(std::string_view text, std::string_view sou
   std::size_t entryNumber = 0;
   while (!text.empty()) {
     std::size_t end = text.find_first_of(";\n");
-    std::string_view entry = trim(text.substr(0, end));
+    std::string_view entry = trimSpace(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++entryNumber;
     if (entry.empty() || entry.front() == '#') continue;
@@ -48,7 +37,7 @@ Result<TokenTable> TokenTable::parse(std::string_view text, std::string_view sou
                   ": expected a token, a space and an e-mail address");
     }
     std::string_view token = entry.substr(0, gap);
-    std::string_view email = trim(entry.substr(gap));
+    std::string_view email = trimSpace(entry.substr(gap));
     if (email.find_first_of(" \t") != std::string_view::npos) {
       return fail(std::string(source) + ": entry " + std::to_string(entryNumber) +
                   ": expected a token, a space and an e-mail address");
@@ -81,7 +70,7 @@ std::optional<Account> TokenTable::authorize(std::string_view header) const {
   if (header.size() <= kScheme.size() ||
       !equalsIgnoringCase(header.substr(0, kScheme.size()), kScheme))
     return std::nullopt;
-  std::string_view token = trim(header.substr(kScheme.size()));
+  std::string_view token = trimSpace(header.substr(kScheme.size()));
   if (token.empty()) return std::nullopt;
   return find(token);
 }

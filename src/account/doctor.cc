@@ -11,6 +11,7 @@
 #include "account/account_reply.h"
 #include "account/redirect_policy.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace vexlin {
 namespace {
@@ -31,23 +32,6 @@ struct Reply {
   AccountReplyReader reader;
 };
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trimHeaderSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // libcurl hands over the head one line at a time, the status line of every response included
 // (an interim 1xx one too). At the end of a final head other than 200 the transfer stops, so
 // that neither a refusal's body nor a redirect's is read.
@@ -62,8 +46,8 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
       for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
         reply.status = reply.status * 10 + (line[i] - '0');
     }
-  } else if (startsWithIgnoringCase(line, "location:")) {
-    reply.location = trimHeaderSpace(line.substr(9));
+  } else if (line.size() >= 9 && equalsIgnoringCase(line.substr(0, 9), "location:")) {
+    reply.location = trimSpace(line.substr(9));
   } else if ((line == "\r\n" || line == "\n") && reply.status >= 200 && reply.status != 200) {
     reply.stoppedAtHead = true;
     return 0;

@@ -78,6 +78,17 @@ std::string percentEncode(std::string_view s, bool (*keep)(unsigned char)) {
   return out;
 }
 
+std::string lowerHex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
 Utf8Char decodeUtf8(std::string_view s, std::size_t i) {
   if (i >= s.size()) return {};
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };

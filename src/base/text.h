@@ -34,6 +34,9 @@ std::optional<std::string> percentDecode(std::string_view s);
 // s with every byte for which keep() is false written as "%XX" (upper-case hexadecimal).
 std::string percentEncode(std::string_view s, bool (*keep)(unsigned char));
 
+// The bytes as lower-case hexadecimal, two digits each (random identifiers, digests).
+std::string lowerHex(const unsigned char* bytes, std::size_t size);
+
 // One UTF-8 character: its code point and length in bytes; length 0 where the bytes are not a
 // valid sequence (overlong forms, surrogates and code points beyond U+10FFFF are not valid).
 struct Utf8Char {

@@ -61,13 +61,7 @@ bool sameToken(std::string_view given, const std::string& token) {
 std::string makeInspectorToken() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
-  return token;
+  return lowerHex(bytes, sizeof bytes);
 }
 
 InspectorApi::InspectorApi(std::shared_ptr<ExchangeStore> store, std::vector<std::string> hosts,

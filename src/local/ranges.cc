@@ -94,13 +94,7 @@ std::string randomBoundary() {
     std::random_device device;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string boundary;
-  for (unsigned char b : bytes) {
-    boundary += kHex[b >> 4];
-    boundary += kHex[b & 15];
-  }
-  return boundary;
+  return lowerHex(bytes, sizeof bytes);
 }
 
 namespace {

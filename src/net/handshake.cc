@@ -16,12 +16,6 @@ namespace vexlin::ws {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True if any field named name holds token in its comma-separated list.
 bool hasToken(const Headers& headers, std::string_view name, std::string_view token) {
   for (const auto& [key, value] : headers) {
@@ -29,7 +23,7 @@ bool hasToken(const Headers& headers, std::string_view name, std::string_view to
     std::string_view rest = value;
     while (true) {
       auto comma = rest.find(',');
-      if (equalsIgnoringCase(trim(rest.substr(0, comma)), token)) return true;
+      if (equalsIgnoringCase(trimSpace(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -97,6 +97,12 @@ TEST(Text, PercentEscapesRoundTripAndMalformedOnesAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(c.out, percentDecode(c.in)) << c.in;
 }
 
+TEST(Text, LowerHexWritesTwoDigitsABytePaddedWithZero) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+  EXPECT_EQ("000fa0ff5c", lowerHex(bytes, sizeof bytes));
+  EXPECT_EQ("", lowerHex(bytes, 0));
+}
+
 TEST(Text, AsciiCaseSpaceAndDigits) {
   EXPECT_EQ("content-type: \xC3\x89t\xC3\xA9", asciiLower("Content-TYPE: \xC3\x89T\xC3\xA9"));
   EXPECT_TRUE(equalsIgnoringCase("HTTPS", "https"));
