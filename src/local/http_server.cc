@@ -345,10 +345,15 @@ Task<bool> Connection::readBody(http::request_parser<http::buffer_body>& parser,
   co_return true;
 }
 
-// The handler's answer, prepared: on a worker when the handler blocks or the answer has a file,
-// else here on the loop. Nothing when the connection was cut off meanwhile.
+// The handler's answer, prepared: on a worker when the handler blocks (unless answered without
+// waiting) or the answer has a file, else here on the loop. Nothing when the connection was cut off
+// meanwhile.
 Task<std::optional<Prepared>> Connection::answer(HttpRequest request, bool withBody) {
   if (state_->options.handlerBlocks) {
+    if (state_->options.answerWithoutWaiting) {
+      std::optional<HttpResponse> quick = state_->options.answerWithoutWaiting(request);
+      if (quick && !quick->file) co_return prepare(std::move(*quick), withBody);
+    }
     auto job = [state = state_, request = std::move(request), withBody] {
       return prepare(state->handler(request), withBody);
     };

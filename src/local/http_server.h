@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/asio.h"
@@ -35,6 +36,10 @@ struct HttpServerOptions {
   // The handler reads the file system (or blocks otherwise): it runs on the worker pool, so that
   // a slow disk never holds up the loop and the tunnels on it.
   bool handlerBlocks = false;
+  // With handlerBlocks: tried first, on the loop, before the handler goes to a worker. It answers
+  // only where it needs no call that waits (and then with no file in the response), else it
+  // gives nothing.
+  std::function<std::optional<HttpResponse>(const HttpRequest&)> answerWithoutWaiting;
 };
 
 // Largest request header (request line and fields) accepted; a larger one is answered 431. Every

@@ -125,23 +125,35 @@ int OwnedFd::release() {
   return fd;
 }
 
-OpenOutcome openBeneath(int rootFd, const std::string& relative, int flags) {
-  requireOffLoop("openat2");
+OpenOutcome openBeneath(int rootFd, const std::string& relative, int flags, FsWait wait) {
+  if (wait == FsWait::kMay) requireOffLoop("openat2");
   flags |= O_CLOEXEC;
   // O_PATH takes no other flags.
   if (!(flags & O_PATH)) flags |= O_NONBLOCK | O_NOCTTY;
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (wait == FsWait::kNever) how.resolve |= RESOLVE_CACHED | RESOLVE_NO_XDEV;
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
     if (fd >= 0) return OpenOutcome{OwnedFd(static_cast<int>(fd)), 0};
     int error = errno;
+    // Without a lookup on the disk, EAGAIN is the cache's answer; the caller takes another way.
+    if (wait == FsWait::kNever) return OpenOutcome{OwnedFd(), error};
     // The kernel refuses with EAGAIN when a rename raced the lookup; the lookup is then retried.
     if (error == EAGAIN && attempt < 8) continue;
     if (error == ENOSYS) return openCheckedByLocation(rootFd, relative, flags);
     return OpenOutcome{OwnedFd(), error};
   }
+}
+
+OpenOutcome openRootCached(const std::string& root) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how);
+  if (fd < 0) return OpenOutcome{OwnedFd(), errno};
+  return OpenOutcome{OwnedFd(static_cast<int>(fd)), 0};
 }
 
 unsigned openFailureStatus(int rootFd, const std::string& relative, int error) {

@@ -58,10 +58,23 @@ struct OpenOutcome {
   int error = 0;
 };
 
+// Whether a file-system call may wait for a disk or a network file system.
+enum class FsWait {
+  kMay,    // on a worker of the pool
+  kNever,  // on the event loop: the kernel's forms that fail with EAGAIN instead of waiting
+};
+
 // Opens relative (as given by relativeToRoot) beneath the directory rootFd. Symbolic links are
 // followed only while they stay beneath the root; a name that would leave it fails with EXDEV.
-// Non-blocking, so that a FIFO in the tree cannot hold up the event loop.
-OpenOutcome openBeneath(int rootFd, const std::string& relative, int flags);
+// Non-blocking, so that a FIFO in the tree cannot hold up the event loop. With FsWait::kNever
+// the name is looked up only in the kernel's cache of names (EAGAIN where that is not enough)
+// and never across a mount point (EXDEV).
+OpenOutcome openBeneath(int rootFd, const std::string& relative, int flags,
+                        FsWait wait = FsWait::kMay);
+
+// Opens the directory at the absolute path root as an O_PATH descriptor, looked up only in the
+// kernel's cache of names (EAGAIN where that is not enough), for the event loop.
+OpenOutcome openRootCached(const std::string& root);
 
 // The HTTP status for a failed open of relative beneath rootFd: 404 for a missing name, 403 for
 // a refused one (no permission, or a link out of the root), else 404 when a leading part of the

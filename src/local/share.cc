@@ -29,6 +29,13 @@ Result<std::string> absolutePath(const std::string& dir) {
   return cleanPath(std::string(cwd.data()) + "/" + dir);
 }
 
+// What the share's handlers need, found on a worker when it starts.
+struct Root {
+  std::string path;  // absolute and cleaned
+  RootMount mount;
+  const ContentTypes* types = nullptr;
+};
+
 // The shared root, absolute and cleaned, once it is known to be a directory.
 Result<std::string> checkRoot(const std::string& dir) {
   requireOffLoop("stat");
@@ -54,7 +61,12 @@ Task<Status> shareDirectory(Scope scope, std::shared_ptr<const Config> config, s
                             std::string name, std::string endpoint,
                             std::shared_ptr<StreamInspector> inspector) {
   if (dir.empty()) co_return Error("directory required");
-  auto check = [dir] { return checkRoot(dir); };
+  auto check = [dir]() -> Result<Root> {
+    auto path = checkRoot(dir);
+    if (!path) return std::unexpected(path.error());
+    // The system's table of types is read here, so that no request waits for it.
+    return Root{*path, rootMountOf(*path), &ContentTypes::system()};
+  };
   auto root = co_await offload(std::move(check));
   if (!root) co_return root.error();
 
@@ -63,17 +75,24 @@ Task<Status> shareDirectory(Scope scope, std::shared_ptr<const Config> config, s
   if (!listener) co_return listener.error();
   std::string target = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
 
-  // The handler reads nothing but the shared root, afresh for every request, on the worker pool.
+  // The handler reads nothing but the shared root, afresh for every request, on the worker pool;
+  // a small file whose name and pages the kernel holds is answered on the loop without waiting.
   auto server = std::make_shared<HttpServer>(
-      [root = *root](const HttpRequest& request) { return serveStatic(root, request); },
-      HttpServerOptions{.handlerBlocks = true});
+      [root = *root](const HttpRequest& request) {
+        return serveStatic(root.path, request, *root.types);
+      },
+      HttpServerOptions{.handlerBlocks = true,
+                        .answerWithoutWaiting = [root = *root](const HttpRequest& request) {
+                          return serveSmallFileWithoutWaiting(root.path, root.mount, request,
+                                                              *root.types);
+                        }});
   spawn(executor, serveShare(server, scope, std::move(*listener)));
   struct CloseServer {
     std::shared_ptr<HttpServer> server;
     ~CloseServer() { server->close(); }
   } closeServer{server};
 
-  writeOut("Sharing directory: " + *root + "\n");
+  writeOut("Sharing directory: " + root->path + "\n");
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   Tunnel tunnel{.Type = "http",
                 .Target = std::move(target),

@@ -1,7 +1,10 @@
 #include "local/static_files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,13 @@ namespace vexlin {
 namespace {
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// A file up to this size may be answered on the event loop, its bytes in the answer.
+constexpr std::int64_t kLoopFileLimit = 64 * 1024;
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U  // Linux 6.8: a mount id that is never used again
+#endif
 
 void removeHeader(HttpResponse& response, std::string_view name) {
   std::erase_if(response.headers,
@@ -108,10 +118,13 @@ std::optional<std::string> readHead(int fd) {
   return head;
 }
 
-// The file's type: from its name's extension, else sniffed from its first bytes. Nothing when the
-// file cannot be set back to its start after sniffing.
-std::optional<std::string> contentTypeOf(int fd, std::string_view name, const ContentTypes& types) {
+// The file's type: from its name's extension, else sniffed from its first bytes (from content
+// when the file was read whole). Nothing when the file cannot be set back to its start after
+// sniffing.
+std::optional<std::string> contentTypeOf(int fd, std::string_view name, const ContentTypes& types,
+                                         const std::string* content) {
   if (auto known = types.lookup(extensionOf(name))) return known;
+  if (content) return sniffContentType(std::string_view(*content).substr(0, kSniffLength));
   auto head = readHead(fd);
   if (!head) return std::nullopt;
   return sniffContentType(*head);
@@ -163,8 +176,11 @@ void setFileBody(HttpResponse& response, std::vector<ByteRange> ranges,
   response.setHeader("Content-Length", std::to_string(response.bodyLength()));
 }
 
+// content, when given, is the whole file as read a moment ago; the answer is still made with the
+// file's ranges, which the caller then fills from it.
 HttpResponse serveFile(const HttpRequest& request, OwnedFd fd, const struct stat& info,
-                       std::string_view name, const ContentTypes& types) {
+                       std::string_view name, const ContentTypes& types,
+                       const std::string* content = nullptr) {
   HttpResponse response;
   ModTime modified = modTimeOf(info);
   if (modified) response.setHeader("Last-Modified", formatHttpDate(*modified));
@@ -180,7 +196,7 @@ HttpResponse serveFile(const HttpRequest& request, OwnedFd fd, const struct stat
     return response;
   }
 
-  auto contentType = contentTypeOf(fd.get(), name, types);
+  auto contentType = contentTypeOf(fd.get(), name, types, content);
   if (!contentType) return answerError(response, 500, "seeker can't seek");
   response.setHeader("Content-Type", *contentType);
 
@@ -210,7 +226,105 @@ HttpResponse serveListing(const HttpRequest& request, int dirFd, const struct st
   return response;
 }
 
+// The whole file from the pages the kernel holds: nothing when a page would have to come from
+// the disk, or when the file no longer holds size bytes.
+std::optional<std::string> readWithoutWaiting(int fd, std::int64_t size) {
+  std::string content(static_cast<std::size_t>(size), '\0');
+  std::size_t have = 0;
+  while (have < content.size()) {
+    iovec into{content.data() + have, content.size() - have};
+    ssize_t n = ::preadv2(fd, &into, 1, static_cast<off_t>(have), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(n);
+  }
+  return content;
+}
+
+// The answer's file ranges replaced by their bytes from content: the answer holds no file.
+bool fillFromContent(HttpResponse& response, const std::string& content) {
+  if (response.pieces) return false;  // several ranges: made as they are sent, from the file
+  for (BodyPiece& piece : response.body) {
+    if (piece.fileLength <= 0) continue;
+    piece.bytes.append(content, static_cast<std::size_t>(piece.fileOffset),
+                       static_cast<std::size_t>(piece.fileLength));
+    piece.fileOffset = 0;
+    piece.fileLength = 0;
+  }
+  response.file.reset();
+  return true;
+}
+
 }  // namespace
+
+RootMount rootMountOf(const std::string& root) {
+  requireOffLoop("statfs");
+  struct statfs system {};
+  if (::statfs(root.c_str(), &system) != 0) return {};
+  switch (static_cast<unsigned long>(system.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      break;
+    default:
+      return {};  // a network or user-space file system may wait even for what it holds
+  }
+  struct statx attributes {};
+  if (::statx(AT_FDCWD, root.c_str(), 0, STATX_MNT_ID | STATX_MNT_ID_UNIQUE, &attributes) != 0) {
+    return {};
+  }
+  RootMount mount;
+  mount.uniqueId = attributes.stx_mask & STATX_MNT_ID_UNIQUE;
+  if (!mount.uniqueId && !(attributes.stx_mask & STATX_MNT_ID)) return {};
+  mount.local = true;
+  mount.id = attributes.stx_mnt_id;
+  return mount;
+}
+
+std::optional<HttpResponse> serveSmallFileWithoutWaiting(const std::string& root,
+                                                         const RootMount& mount,
+                                                         const HttpRequest& request,
+                                                         const ContentTypes& types) {
+  if (!mount.local) return std::nullopt;
+  auto target = parseRequestTarget(request.target);
+  if (!target) return std::nullopt;
+  const std::string& requestPath = target->path;
+  // Directories, index files and the redirects between them are the worker's.
+  if (requestPath.ends_with('/') || requestPath.ends_with("/index.html")) return std::nullopt;
+  std::string name = cleanPath(requestPath);
+  auto relative = relativeToRoot(name);
+  if (!relative || *relative == ".") return std::nullopt;
+
+  OpenOutcome rootFd = openRootCached(root);
+  if (!rootFd.fd) return std::nullopt;
+  // Beneath the root and on its mount: the file is on the file system checked at the start.
+  OpenOutcome opened = openBeneath(rootFd.fd.get(), *relative, O_RDONLY, FsWait::kNever);
+  if (!opened.fd) return std::nullopt;  // missing, refused or not cached: the worker tells
+  unsigned want = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME |
+                  (mount.uniqueId ? STATX_MNT_ID_UNIQUE : STATX_MNT_ID);
+  struct statx attributes {};
+  if (::statx(opened.fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, want, &attributes) != 0 ||
+      (attributes.stx_mask & want) != want || attributes.stx_mnt_id != mount.id) {
+    return std::nullopt;
+  }
+  if (!S_ISREG(attributes.stx_mode)) return std::nullopt;
+  auto size = static_cast<std::int64_t>(attributes.stx_size);
+  if (size > kLoopFileLimit) return std::nullopt;  // sent from the worker with sendfile
+  auto content = readWithoutWaiting(opened.fd.get(), size);
+  if (!content) return std::nullopt;
+
+  struct stat info {};
+  info.st_mode = attributes.stx_mode;
+  info.st_size = size;
+  info.st_mtim.tv_sec = attributes.stx_mtime.tv_sec;
+  info.st_mtim.tv_nsec = attributes.stx_mtime.tv_nsec;
+  HttpResponse response =
+      serveFile(request, std::move(opened.fd), info, urlBaseName(name), types, &*content);
+  if (!fillFromContent(response, *content)) return std::nullopt;
+  return response;
+}
 
 HttpResponse serveStatic(const std::string& root, const HttpRequest& request) {
   return serveStatic(root, request, ContentTypes::system());

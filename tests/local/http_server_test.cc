@@ -462,6 +462,31 @@ TEST(HttpServer, ABlockingHandlerDoesNotStallOtherConnections) {
   ::unlink(fifo.c_str());
 }
 
+// An answer made on the loop without waiting is sent as it is; one it declines goes to the
+// handler on a worker.
+TEST(HttpServer, AnAnswerMadeWithoutWaitingSkipsTheWorker) {
+  std::atomic<int> handled{0};
+  HttpServerOptions options{
+      .handlerBlocks = true,
+      .answerWithoutWaiting = [](const HttpRequest& request) -> std::optional<HttpResponse> {
+        if (request.target != "/quick") return std::nullopt;
+        HttpResponse response;
+        response.body.push_back({.bytes = "on the loop"});
+        return response;
+      }};
+  LoopbackServer server(
+      [&handled](const HttpRequest& request) {
+        ++handled;
+        return describe(request);
+      },
+      options);
+  Client client(server.port());
+  EXPECT_EQ("on the loop", client.roundTrip("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n").body());
+  EXPECT_EQ(0, handled);
+  EXPECT_EQ("GET /other ", client.roundTrip("GET /other HTTP/1.1\r\nHost: x\r\n\r\n").body());
+  EXPECT_EQ(1, handled);
+}
+
 TEST(HttpServer, StoppingCutsOffEveryConnectionAndTheListener) {
   TempFile big(std::int64_t{1} << 30, /*sparse=*/true);
   std::atomic<int> started{0};

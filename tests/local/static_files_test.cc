@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
+#include "base/asio.h"
 #include "local/conditional.h"
 #include "local/listing.h"
 
@@ -471,6 +473,87 @@ TEST_F(StaticFiles, ContentTypes) {
     EXPECT_EQ(c.type, headerOf(response, "Content-Type")) << c.name;
     EXPECT_EQ(c.content, bodyOf(response)) << c.name;  // sniffing leaves the file at its start
   }
+}
+
+// The answer made on the event loop for a small cached file, made inside a running loop: a call
+// there that may wait (guarded by requireOffLoop) would stop the test.
+std::optional<HttpResponse> onLoop(const std::string& root, const RootMount& mount,
+                                   const HttpRequest& request, const ContentTypes& types) {
+  asio::io_context io;
+  std::optional<HttpResponse> answer;
+  asio::post(io, [&] { answer = serveSmallFileWithoutWaiting(root, mount, request, types); });
+  io.run();
+  return answer;
+}
+
+TEST_F(StaticFiles, SmallCachedFilesAreAnsweredOnTheLoopAsOnAWorker) {
+  RootMount mount = rootMountOf(root_);
+  if (!mount.local) GTEST_SKIP() << "the temporary directory is not on a local file system";
+  file("ten.txt", "0123456789");
+  setMtime("ten.txt", 784111777);
+  file("doc", "<!DOCTYPE html><title>x</title>");
+  file("empty", "");
+  file("limit.bin", std::string(64 * 1024, 'l'));
+  dir("sub");
+  file("sub/in.css", "body{}");
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* method = "GET";
+  } cases[] = {
+      {"/ten.txt", {}},
+      {"/ten.txt", {}, "HEAD"},
+      {"/doc", {}},  // sniffed
+      {"/empty", {}},
+      {"/limit.bin", {}},
+      {"/sub/../sub/in.css?x=1", {}},
+      {"/ten.txt", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}},
+      {"/ten.txt", {{"If-Unmodified-Since", "Sat, 05 Nov 1994 08:49:37 GMT"}}},
+      {"/ten.txt", {{"Range", "bytes=2-4"}}},
+      {"/ten.txt", {{"Range", "bytes=20-30"}}},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request{.method = c.method, .target = c.target, .headers = c.headers};
+    HttpResponse worker = serveStatic(root_, request, types_);
+    std::optional<HttpResponse> quick = onLoop(root_, mount, request, types_);
+    ASSERT_TRUE(quick) << c.target;
+    EXPECT_FALSE(quick->file) << c.target;
+    EXPECT_EQ(worker.status, quick->status) << c.target;
+    EXPECT_EQ(worker.headers, quick->headers) << c.target;
+    EXPECT_EQ(bodyOf(worker), bodyOf(*quick)) << c.target;
+  }
+}
+
+TEST_F(StaticFiles, EverythingElseIsLeftToTheWorker) {
+  RootMount mount = rootMountOf(root_);
+  if (!mount.local) GTEST_SKIP() << "the temporary directory is not on a local file system";
+  file("ten.txt", "0123456789");
+  file("over.bin", std::string(64 * 1024 + 1, 'o'));
+  dir("sub");
+  file("sub/index.html", "<p>");
+  ASSERT_EQ(0, ::mkfifo((fs::path(root_) / "pipe").c_str(), 0644));
+  ASSERT_EQ(0, ::symlink("../outside", (fs::path(root_) / "out").c_str()));
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"/", {}},     {"/sub", {}},
+      {"/sub/", {}}, {"/sub/index.html", {}},
+      {"/nope", {}}, {"/over.bin", {}},
+      {"/pipe", {}}, {"/out", {}},
+      {"/%zz", {}},  {"/ten.txt", {{"Range", "bytes=0-0,2-2"}}},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request{.method = "GET", .target = c.target, .headers = c.headers};
+    EXPECT_FALSE(onLoop(root_, mount, request, types_)) << c.target;
+  }
+  // Not on the root's mount, or a root not found on a local file system: never on the loop.
+  HttpRequest small{.method = "GET", .target = "/ten.txt"};
+  ASSERT_TRUE(onLoop(root_, mount, small, types_));
+  RootMount other = mount;
+  other.id += 1;
+  EXPECT_FALSE(onLoop(root_, other, small, types_));
+  EXPECT_FALSE(onLoop(root_, RootMount{}, small, types_));
 }
 
 TEST_F(StaticFiles, SniffingNeedsARepositionableFile) {
