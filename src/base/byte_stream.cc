@@ -67,17 +67,30 @@ bool ByteStream::endedWithoutCloseNotify(const ErrorCode& ec) {
   return ec == asio::ssl::error::stream_truncated;
 }
 
-std::size_t ByteStream::readNow(asio::mutable_buffer buffer, ErrorCode& ec) {
+bool ByteStream::makeNonBlocking(ErrorCode& ec) {
   ec = ErrorCode();
-  if (tls_ || !plain_) return 0;
+  if (tls_ || !plain_) return false;
   if (!nonBlocking_) {
-    // A synchronous read must never block the loop.
+    // A synchronous read or write must never block the loop.
     plain_->non_blocking(true, ec);
-    if (ec) return 0;
+    if (ec) return false;
     nonBlocking_ = true;
   }
+  return true;
+}
+
+std::size_t ByteStream::readNow(asio::mutable_buffer buffer, ErrorCode& ec) {
+  if (!makeNonBlocking(ec)) return 0;
   const std::size_t n = plain_->read_some(buffer, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = ErrorCode();
+  return n;
+}
+
+std::size_t ByteStream::writeNow(asio::const_buffer buffer, ErrorCode& ec) {
+  if (buffer.size() == 0 || !makeNonBlocking(ec)) return 0;
+  const std::size_t n = plain_->write_some(buffer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = ErrorCode();
+  written_ += n;
   return n;
 }
 

@@ -68,6 +68,11 @@ class ByteStream {
   // Writes the whole buffer.
   Task<ErrorCode> write(asio::const_buffer buffer);
 
+  // Writes what the connection takes at once, without waiting: 0 when it takes nothing now
+  // (ec clear), and always 0 for TLS. A relay that writes this way first and waits only for the
+  // rest saves a turn of the event loop for each write that goes through whole.
+  std::size_t writeNow(asio::const_buffer buffer, ErrorCode& ec);
+
   // Bytes handed to the connection by write() so far, counted as they go (a write in progress
   // included): shows whether a blocked write is moving at all.
   std::uint64_t bytesWritten() const { return written_; }
@@ -112,6 +117,8 @@ class ByteStream {
 
   explicit ByteStream(std::unique_ptr<Tls> tls);
   asio::ip::tcp::socket& tlsSocket();
+  // Puts a plain socket in non-blocking mode for the synchronous calls; false for TLS.
+  bool makeNonBlocking(ErrorCode& ec);
   void tlsReadSome(asio::mutable_buffer buffer, Handler handler);
   void tlsWriteSome(asio::const_buffer buffer, Handler handler);
 

@@ -328,6 +328,13 @@ Task<Result<asio::const_buffer>> ConnectionImpl::readSomeInPlace() {
       static_cast<std::size_t>(std::min<std::uint64_t>(readBufferSize_, frameRemaining_));
   if (buffered() == 0) {
     readBegin_ = readEnd_ = 0;
+    if (moreWaiting_) {
+      // The last read filled its room: the next bytes are most likely here already, and taking
+      // them without waiting saves a turn of the event loop.
+      const asio::mutable_buffer room = asio::buffer(readBuffer_.get(), readCapacity_);
+      readEnd_ = transport_->readAvailable(room);
+      moreWaiting_ = readEnd_ == room.size();
+    }
     while (readEnd_ == 0) {
       const asio::mutable_buffer room = asio::buffer(readBuffer_.get(), readCapacity_);
       auto [ec, n] = co_await transport_->readSome(room);
@@ -465,7 +472,10 @@ Task<Status> ConnectionImpl::write(Kind kind, asio::const_buffer payload) {
     const std::size_t size = writeClientHeader(writeBuffer_.get(), n == left, opcode, n, mask);
     maskCopy(writeBuffer_.get() + size, data, n, mask);
     const asio::const_buffer frame = asio::buffer(writeBuffer_.get(), size + n);
-    auto ec = co_await transport_->write(frame);
+    // Most frames go through at once; only the rest of one waits for the connection.
+    error_code ec;
+    const std::size_t now = transport_->writeAvailable(frame, ec);
+    if (!ec && now < frame.size()) ec = co_await transport_->write(frame + now);
     unlockWrites();
     if (ec) {
       writeError_ = closed_ ? canceledError() : Error(ec.message());

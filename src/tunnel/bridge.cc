@@ -1,9 +1,11 @@
 #include "tunnel/bridge.h"
 
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "base/base64.h"
 #include "base/completion.h"
@@ -58,11 +60,23 @@ struct ObserverTap {
   }
 };
 
+// A copy loop whose reads and writes go through without waiting never gives the event loop a
+// turn on its own: it yields after this many chunks, so that other streams (and the other
+// direction) keep moving.
+constexpr int kChunksPerTurn = 16;
+
+struct Turns {
+  asio::any_io_executor executor;
+  int chunks = 0;
+  bool due() { return ++chunks % kChunksPerTurn == 0; }
+};
+
 // Server to local: each message's payload is passed on as it arrives, so a message of any size
 // is relayed in bounded memory; messages of both kinds form one byte stream.
 // While a write is blocked, the watch notices the server ending the data connection.
 template <class Tap>
 Task<void> copyToLocal(ws::Connection& data, LocalConn& local, PeerEndWatch& watch, Tap tap) {
+  Turns turns{co_await asio::this_coro::executor};
   for (;;) {
     Result<ws::Kind> kind = co_await data.nextMessage();
     if (!kind) co_return;
@@ -71,11 +85,19 @@ Task<void> copyToLocal(ws::Connection& data, LocalConn& local, PeerEndWatch& wat
       Result<asio::const_buffer> got = co_await data.readSomeInPlace();
       if (!got) co_return;
       if (got->size() == 0) break;
-      watch.writeStarted();
-      auto failed = co_await local.write(*got);
-      watch.writeEnded();
-      if (failed) co_return;
+      // What the local connection takes at once goes without a turn of the loop; only the rest
+      // waits.
+      LocalConn::ErrorCode ec;
+      const std::size_t now = local.writeNow(*got, ec);
+      if (ec) co_return;
+      if (now < got->size()) {
+        watch.writeStarted();
+        auto failed = co_await local.write(*got + now);
+        watch.writeEnded();
+        if (failed) co_return;
+      }
       tap.toLocal(*got);
+      if (turns.due()) co_await asio::post(turns.executor, asio::use_awaitable);
     }
   }
 }
@@ -84,14 +106,24 @@ Task<void> copyToLocal(ws::Connection& data, LocalConn& local, PeerEndWatch& wat
 // error or the end of the stream included.
 template <class Tap>
 Task<void> copyToServer(LocalConn& local, ws::Connection& data, Tap tap) {
+  Turns turns{co_await asio::this_coro::executor};
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  const asio::mutable_buffer room = asio::buffer(buffer.get(), kChunk);
+  bool full = false;
   for (;;) {
-    auto [ec, got] = co_await local.readSome(asio::buffer(buffer.get(), kChunk));
+    LocalConn::ErrorCode ec;
+    std::size_t got = 0;
+    // After a read that filled the buffer the next bytes are most likely here already: taken
+    // without waiting, they save a turn of the loop. Otherwise the read waits for them.
+    if (full) got = local.readNow(room, ec);
+    if (got == 0 && !ec) std::tie(ec, got) = co_await local.readSome(room);
+    full = got == kChunk;
     if (got > 0) {
       if (co_await data.write(ws::Kind::binary, asio::buffer(buffer.get(), got))) co_return;
       tap.toServer(asio::buffer(buffer.get(), got));
     }
     if (ec) co_return;
+    if (turns.due()) co_await asio::post(turns.executor, asio::use_awaitable);
   }
 }
 

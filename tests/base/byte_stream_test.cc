@@ -138,6 +138,65 @@ TEST_P(ByteStreamTest, CloseEndsAPendingReadAtOnce) {
   test::runOnLoop([tls](asio::any_io_executor) { return closeEndsPendingReads(tls); });
 }
 
+// Bytes that show where a piece went missing, doubled or out of order.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return bytes;
+}
+
+Task<void> readAllInto(ByteStream* stream, std::string* got, CompletionQueue<ErrorCode>* done) {
+  auto [ec, n] = co_await asio::async_read(*stream, asio::buffer(*got), kAwait);
+  done->push(ec);
+}
+
+// The synchronous calls take what the connection has room for (or has) and never wait: a
+// writer that goes on with write for the rest, and a reader that goes on with readSome, get
+// every byte once, in order.
+Task<void> writeNowThenWriteTheRest(bool tls) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<Ends> ends = co_await connectedEnds(tls);
+  if (!ends) co_return;
+  // Far more than the socket buffers hold, while nobody reads.
+  const std::string sent = pattern(16 << 20);
+  ErrorCode ec;
+  const std::size_t now = ends->client.writeNow(asio::buffer(sent), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  if (tls) {
+    EXPECT_EQ(now, 0u);  // a TLS record can't be written that way
+  } else {
+    EXPECT_GT(now, 0u);
+    EXPECT_LT(now, sent.size());
+  }
+  EXPECT_EQ(ends->client.bytesWritten(), now);
+
+  std::string got(sent.size(), '\0');
+  CompletionQueue<ErrorCode> done(executor, 1);
+  spawn(executor, readAllInto(&ends->server, &got, &done));
+  EXPECT_FALSE(co_await ends->client.write(asio::buffer(sent) + now));
+  EXPECT_FALSE(co_await done.pop());
+  EXPECT_TRUE(got == sent) << "the bytes differ";
+  EXPECT_EQ(ends->client.bytesWritten(), sent.size());
+
+  // Nothing waiting: readNow gives nothing at once; then what arrives, and the end.
+  std::array<char, 64> buffer;
+  EXPECT_EQ(ends->server.readNow(asio::buffer(buffer), ec), 0u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(co_await ends->client.write(asio::buffer("tail", 4)));
+  auto [readError, n] = co_await ends->server.readSome(asio::buffer(buffer));
+  EXPECT_EQ(std::string(buffer.data(), n), "tail");
+  ends->client.close();
+  EXPECT_EQ(ends->client.writeNow(asio::buffer(sent), ec), 0u);
+  // A plain stream fails at once; a TLS one leaves the failure to write.
+  EXPECT_EQ(bool(ec), !tls) << ec.message();
+  EXPECT_TRUE(co_await ends->client.write(asio::buffer(sent))) << "a closed stream took a write";
+}
+
+TEST_P(ByteStreamTest, WriteNowTakesWhatFitsAndWriteTheRest) {
+  const bool tls = GetParam();
+  test::runOnLoop([tls](asio::any_io_executor) { return writeNowThenWriteTheRest(tls); });
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ByteStreamTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 

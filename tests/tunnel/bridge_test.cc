@@ -82,6 +82,52 @@ TEST_F(BridgeTest, ServerMessagesOfBothKindsFormOneByteStream) {
   EXPECT_TRUE(logLines().empty());
 }
 
+// Bytes that show where a piece went missing, doubled or out of order.
+std::string pattern(std::size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * seed + i / 253) % 256);
+  return bytes;
+}
+
+// Megabytes each way, with both ends slower at times than the relay: writes that the other
+// side takes only in part, reads that find more waiting and reads that find nothing. Every
+// byte arrives once and in order, and no message is longer than one local read.
+TEST_F(BridgeTest, MegabytesEachWayArriveIntact) {
+  for (bool tls : {false, true}) {
+    TcpTarget& service = tcpTarget(tls ? std::optional(kTrusted) : std::nullopt);
+    std::string target = (tls ? "https://localhost:" : "") + std::to_string(service.port());
+    auto bridged = startBridge("tcp", target);
+    auto data = server_.nextData();
+    ASSERT_TRUE(data);
+    auto peer = accept(service);
+
+    const std::string up = pattern(6 << 20, 7);
+    auto written = loop_.start(peer->write(up));
+    std::string got;
+    while (got.size() < up.size()) {
+      auto message = data->readMessage();
+      ASSERT_TRUE(message);
+      ASSERT_TRUE(message->binary);
+      ASSERT_LE(message->data.size(), 32768u);
+      got += message->data;
+    }
+    EXPECT_TRUE(get(std::move(written)));
+    EXPECT_TRUE(got == up) << "bytes to the server differ, tls " << tls;
+
+    // Messages of many sizes, some of them across several of the connection's reads.
+    const std::string down = pattern(6 << 20, 13);
+    auto read = loop_.start(peer->readExactly(down.size()));
+    for (std::size_t at = 0, step = 1; at < down.size(); at += step, step = step * 3 % 100003) {
+      ASSERT_TRUE(data->sendBinary(std::string_view(down).substr(at, step)));
+    }
+    EXPECT_TRUE(get(std::move(read)) == down) << "bytes to the service differ, tls " << tls;
+    loop_.call([&] { peer->close(); });
+    EXPECT_EQ(data->waitEnd(), "End of file");
+    finish(std::move(bridged));
+  }
+  EXPECT_TRUE(logLines().empty());
+}
+
 TEST_F(BridgeTest, CloseFrameIsAnsweredAndEndsTheStream) {
   TcpTarget& service = tcpTarget();
   auto bridged = startBridge("tcp", std::to_string(service.port()));
