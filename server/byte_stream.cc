@@ -5,6 +5,7 @@
 
 #include "base/directions.h"
 #include "http_head.h"
+#include "loops.h"
 #include "websocket.h"
 
 namespace vexlin::server {
@@ -72,6 +73,12 @@ Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
     std::string answer = answerText(502, "The tunnel's local service did not answer.\n");
     co_await asio::async_write(self->visitor_, asio::buffer(answer), kAwait);
   }
+}
+
+bool ByteStreamEnd::moveTo(const asio::any_io_executor& executor) {
+  if (visitor_.isTls()) return false;
+  visitor_ = moveTransport(std::move(visitor_), executor);
+  return true;
 }
 
 void ByteStreamEnd::abandon() {

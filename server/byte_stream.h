@@ -18,6 +18,7 @@ class ByteStreamEnd : public StreamEnd, public std::enable_shared_from_this<Byte
 
   Task<void> splice(std::shared_ptr<WebSocket> data, Scope scope) override;
   void abandon() override;
+  bool moveTo(const asio::any_io_executor& executor) override;
 
  private:
   static Task<void> visitorToData(std::shared_ptr<ByteStreamEnd> self,

@@ -1,11 +1,47 @@
 // /_data/ID: a client's data connection joins the visitor of the stream it names.
 
 #include "base/log.h"
+#include "loops.h"
 #include "open_request.h"
 #include "routes.h"
 #include "websocket.h"
 
 namespace vexlin::server {
+namespace {
+
+// What ends a stream from outside, as scopes of the loop that relays it.
+struct StreamScopes {
+  Scope goingAway;  // the server is shutting down: close frame 1001
+  Scope revoked;    // the token was revoked: close frame 1008
+  Scope tunnel;     // the tunnel ended: the stream ends with it
+};
+
+// Makes the data connection a WebSocket and relays the stream on the loop running it. The
+// tallies count the connection and the stream where that loop owns them (the first loop), else
+// the caller does.
+Task<void> relay(Transport transport, RequestHead head, std::shared_ptr<StreamEnd> end,
+                 StreamScopes scopes, Tally* webSockets, Tally* openStreams) {
+  auto [ec, ws] = co_await acceptWebSocket(std::move(transport), head, end->maxMessage());
+  if (ec) {
+    end->abandon();
+    co_return;
+  }
+  std::optional<Tally::Guard> counted;
+  if (webSockets) counted.emplace(*webSockets);
+  auto closing = std::make_shared<bool>(false);
+  auto goingAway = scopes.goingAway.onCancel(
+      [ws, closing] { startClose(ws, closing, kCloseGoingAway, "server shutting down"); });
+  auto revoked = scopes.revoked.onCancel(
+      [ws, closing] { startClose(ws, closing, kCloseRevoked, "access token revoked"); });
+  std::optional<Tally::Guard> streaming;
+  if (openStreams) streaming.emplace(*openStreams);
+  auto counters = end->counters;
+  counters->streamOpened();
+  co_await end->splice(ws, scopes.tunnel);
+  counters->streamClosed();
+}
+
+}  // namespace
 
 Task<void> serveData(Server& server, Transport transport, RequestHead head, Account account,
                      std::string id) {
@@ -21,23 +57,29 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
     }
     co_return;
   }
-  auto [ec, ws] = co_await acceptWebSocket(std::move(transport), head, claimed->end->maxMessage());
-  if (ec) {
-    claimed->end->abandon();
+  Scope tokenScope = server.tokenScope(account.tokenId);
+  std::optional<asio::any_io_executor> loop;
+  if (!transport.isTls() && server.loops) loop = server.loops->next();
+  if (!loop || !claimed->end->moveTo(*loop)) {
+    StreamScopes scopes{server.goingAway, tokenScope, claimed->tunnel->scope};
+    co_await relay(std::move(transport), std::move(head), std::move(claimed->end),
+                   std::move(scopes), &server.webSockets, &server.openStreams);
     co_return;
   }
+  // Both connections go to the other loop; this one keeps the tallies and passes the
+  // cancellations on.
+  transport = moveTransport(std::move(transport), *loop);
+  StreamScopes scopes;
+  auto goingAway = bridgeScope(server.goingAway, *loop, scopes.goingAway);
+  auto revoked = bridgeScope(tokenScope, *loop, scopes.revoked);
+  auto tunnelEnded = bridgeScope(claimed->tunnel->scope, *loop, scopes.tunnel);
   Tally::Guard counted(server.webSockets);
-  auto closing = std::make_shared<bool>(false);
-  auto goingAway = server.goingAway.onCancel(
-      [ws, closing] { startClose(ws, closing, kCloseGoingAway, "server shutting down"); });
-  auto revoked = server.tokenScope(account.tokenId).onCancel([ws, closing] {
-    startClose(ws, closing, kCloseRevoked, "access token revoked");
-  });
   Tally::Guard streaming(server.openStreams);
-  auto counters = claimed->tunnel->counters;
-  counters->streamOpened();
-  co_await claimed->end->splice(ws, claimed->tunnel->scope);
-  counters->streamClosed();
+  // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
+  Task<void> work = relay(std::move(transport), std::move(head), std::move(claimed->end),
+                          std::move(scopes), nullptr, nullptr);
+  auto [e] = co_await asio::co_spawn(*loop, std::move(work), kAwait);
+  if (e) logEscapedException(e);
 }
 
 }  // namespace vexlin::server

@@ -16,6 +16,7 @@
 #include "base/listen.h"
 #include "base/log.h"
 #include "listener.h"
+#include "loops.h"
 #include "metrics_listener.h"
 #include "options.h"
 #include "server.h"
@@ -142,6 +143,10 @@ int main(int argc, char** argv) {
   Server server(loop.get_executor(), *options, std::move(*tokens), state);
   server.names.load(*names, server.tcpPorts, server.udpPorts);
   server.tls = std::move(*tls);
+  // Destroyed before the server: a stream still running on another loop at the end holds
+  // tallies of the server until its loop is gone.
+  Loops loops(options->threads);
+  server.loops = &loops;
   state.watch(std::chrono::seconds(1),
               [&server](StateChange change) { server.apply(std::move(change)); });
   spawn(loop.get_executor(), keepHouse(server));
@@ -201,10 +206,12 @@ int main(int argc, char** argv) {
           server.httpUrl("NAME") + "; state in " + options->stateFile);
   loop.run();
 
-  // Everything was closed by the cancel: let the tasks unwind, for at most two seconds.
+  // Everything was closed by the cancel: let the tasks unwind, for at most two seconds, on this
+  // loop and the others (a stream relayed on another loop keeps this one waiting for its end).
   loop.restart();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (loop.run_one_until(deadline) != 0) {
   }
+  loops.stop(deadline);
   return 0;
 }

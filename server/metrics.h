@@ -1,8 +1,9 @@
 #pragma once
 
-// What the server counts for GET /metrics and GET /api/tunnels. Counting is a few additions on
-// the loop thread; nothing is written anywhere while a stream runs.
+// What the server counts for GET /metrics and GET /api/tunnels. Counting is a few additions;
+// nothing is written anywhere while a stream runs.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,60 +13,88 @@
 
 namespace vexlin::server {
 
-// Since the server started.
-struct Totals {
-  std::uint64_t streams = 0;
-  std::size_t streamsOpen = 0;
-  std::uint64_t bytesToClient = 0;   // visitor bytes sent on data connections
-  std::uint64_t bytesToVisitor = 0;  // client bytes sent to visitors
-  std::uint64_t udpFlows = 0;
-  std::size_t udpFlowsOpen = 0;
-  std::map<std::string, std::uint64_t> refused;  // refused handshakes and requests, by reason
+// A count that the loops relaying streams add to side by side: relaxed atomic additions, one per
+// chunk relayed, never a lock; a reader sees each count whole, if not all of them at one instant.
+class Count {
+ public:
+  void add(std::uint64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
+  void sub(std::uint64_t n) { value_.fetch_sub(n, std::memory_order_relaxed); }
+  std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+  operator std::uint64_t() const { return get(); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
 };
 
-// One tunnel's counts, which also add to the totals.
+// Since the server started.
+struct Totals {
+  Count streams;
+  Count streamsOpen;
+  Count bytesToClient;   // visitor bytes sent on data connections
+  Count bytesToVisitor;  // client bytes sent to visitors
+  Count udpFlows;
+  Count udpFlowsOpen;
+  // Refused handshakes and requests, by reason; counted on the first loop only.
+  std::map<std::string, std::uint64_t> refused;
+};
+
+// One tunnel's counts at one moment.
+struct TunnelCounts {
+  std::uint64_t streams = 0;
+  std::uint64_t streamsOpen = 0;
+  std::uint64_t bytesToClient = 0;
+  std::uint64_t bytesToVisitor = 0;
+  std::uint64_t udpFlows = 0;
+  std::uint64_t udpFlowsOpen = 0;
+};
+
+// One tunnel's counts, which also add to the totals; its streams add to them from any loop.
 class TunnelCounters {
  public:
   explicit TunnelCounters(Totals& totals) : totals_(&totals) {}
 
   void toClient(std::size_t n) {
-    bytesToClient += n;
-    totals_->bytesToClient += n;
+    bytesToClient_.add(n);
+    totals_->bytesToClient.add(n);
   }
   void toVisitor(std::size_t n) {
-    bytesToVisitor += n;
-    totals_->bytesToVisitor += n;
+    bytesToVisitor_.add(n);
+    totals_->bytesToVisitor.add(n);
   }
   void streamOpened() {
-    ++streams;
-    ++streamsOpen;
-    ++totals_->streams;
-    ++totals_->streamsOpen;
+    streams_.add(1);
+    streamsOpen_.add(1);
+    totals_->streams.add(1);
+    totals_->streamsOpen.add(1);
   }
   void streamClosed() {
-    --streamsOpen;
-    --totals_->streamsOpen;
+    streamsOpen_.sub(1);
+    totals_->streamsOpen.sub(1);
   }
   void flowOpened() {
-    ++udpFlows;
-    ++udpFlowsOpen;
-    ++totals_->udpFlows;
-    ++totals_->udpFlowsOpen;
+    udpFlows_.add(1);
+    udpFlowsOpen_.add(1);
+    totals_->udpFlows.add(1);
+    totals_->udpFlowsOpen.add(1);
   }
   void flowClosed() {
-    --udpFlowsOpen;
-    --totals_->udpFlowsOpen;
+    udpFlowsOpen_.sub(1);
+    totals_->udpFlowsOpen.sub(1);
   }
 
-  std::uint64_t streams = 0;
-  std::size_t streamsOpen = 0;
-  std::uint64_t bytesToClient = 0;
-  std::uint64_t bytesToVisitor = 0;
-  std::uint64_t udpFlows = 0;
-  std::size_t udpFlowsOpen = 0;
+  TunnelCounts counts() const {
+    return TunnelCounts{streams_,        streamsOpen_, bytesToClient_,
+                        bytesToVisitor_, udpFlows_,    udpFlowsOpen_};
+  }
 
  private:
   Totals* totals_;
+  Count streams_;
+  Count streamsOpen_;
+  Count bytesToClient_;
+  Count bytesToVisitor_;
+  Count udpFlows_;
+  Count udpFlowsOpen_;
 };
 
 struct TunnelSample {
@@ -73,7 +102,7 @@ struct TunnelSample {
   std::string type;
   std::string endpoint;
   std::string url;
-  TunnelCounters counters;
+  TunnelCounts counters;
 };
 
 // The Prometheus text format (version 0.0.4) of the totals and the open tunnels.

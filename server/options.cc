@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 namespace vexlin::server {
 namespace {
@@ -70,6 +72,8 @@ Options:
   --metrics HOST:PORT    serve GET /metrics (Prometheus text format) on this address
   --drain SECONDS        on SIGINT or SIGTERM, how long open streams may still run
                          before they are closed (default 5)
+  --threads N            event loops: the first takes connections, the others relay the
+                         streams in turn (default: one per core; 1: everything on one)
   --help                 this text
 )";
 }
@@ -150,7 +154,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                              "--metrics",
                                              "--name-ttl",
                                              "--max-names-per-account",
-                                             "--max-tunnels-per-account"};
+                                             "--max-tunnels-per-account",
+                                             "--threads"};
     bool known = false;
     for (const char* n : kWithValue) known = known || name == n;
     if (!known) return fail("unknown option " + name + " (see --help)");
@@ -210,6 +215,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (!parseNumber(value, 3600, seconds))
         return fail("--drain: expected seconds from 0 to 3600, got \"" + value + "\"");
       options.drain = std::chrono::seconds(seconds);
+    } else if (name == "--threads") {
+      std::uint64_t n = 0;
+      if (!parseNumber(value, 1024, n) || n == 0)
+        return fail("--threads: expected a number from 1 to 1024, got \"" + value + "\"");
+      options.threads = n;
     } else if (name == "--tls-cert") {
       options.tlsCert = value;
     } else if (name == "--tls-key") {
@@ -218,6 +228,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
   }
   if (options.tlsCert.empty() != options.tlsKey.empty())
     return fail("--tls-cert and --tls-key go together");
+  if (options.threads == 0) options.threads = std::max(1u, std::thread::hardware_concurrency());
   return options;
 }
 

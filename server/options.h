@@ -43,6 +43,9 @@ struct Options {
   std::chrono::seconds nameTtl{30 * 24 * 3600};  // a reservation unused this long lapses
   std::string metricsHost;                       // empty: no metrics listener
   std::uint16_t metricsPort = 0;
+  // Event loops: the first takes connections and keeps the registries, the others relay
+  // streams. 0 until parsed: one per core.
+  std::size_t threads = 0;
   bool help = false;
 };
 

@@ -71,7 +71,7 @@ std::vector<TunnelSample> Server::tunnelSamples(std::optional<std::int64_t> acco
   std::vector<TunnelSample> out;
   names.forEachLive([&](const LiveTunnel& t) {
     if (account && t.owner.id != *account) return;
-    out.push_back(TunnelSample{t.name, t.type, t.endpoint, t.url, *t.counters});
+    out.push_back(TunnelSample{t.name, t.type, t.endpoint, t.url, t.counters->counts()});
   });
   return out;
 }

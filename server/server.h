@@ -1,7 +1,8 @@
 #pragma once
 
 // What every part of the server shares: its settings, the accounts, the names, the ports and
-// the streams waiting for their data connections. One event loop thread uses it all.
+// the streams waiting for their data connections. The first event loop's thread uses it all;
+// other loops relay streams and touch nothing here but the totals (atomic counts).
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -23,6 +24,7 @@
 
 namespace vexlin::server {
 
+class Loops;
 class StateWorker;
 struct StateChange;
 
@@ -73,7 +75,8 @@ struct Server {
   // Reservations unused for --name-ttl lapse.
   void dropLapsedNames();
   std::unique_ptr<asio::ssl::context> tls;  // set with --tls-cert
-  asio::ip::address address;                // the listener's bound address and port
+  Loops* loops = nullptr;     // the loops that relay streams; none: everything on this one
+  asio::ip::address address;  // the listener's bound address and port
   std::uint16_t port = 0;
 
   // The public address of the http tunnel `name`.

@@ -28,6 +28,9 @@ class StreamEnd {
   virtual Task<void> splice(std::shared_ptr<WebSocket> data, Scope scope) = 0;
   // No data connection came: the visitor is turned away.
   virtual void abandon() = 0;
+  // Hands the visitor's connection to the loop of `executor`, where the stream is then relayed;
+  // false when it must stay on this loop (TLS, a udp tunnel's port), and then nothing moved.
+  virtual bool moveTo(const asio::any_io_executor& /*executor*/) { return false; }
   // The largest message accepted from the data connection; 0 for no limit.
   virtual std::size_t maxMessage() const { return 0; }
 

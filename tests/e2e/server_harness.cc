@@ -35,6 +35,10 @@ void ServerProcess::start(std::uint16_t listenPort) {
                                    "--state",     statePath(),
                                    "--tcp-ports", "0",
                                    "--udp-ports", "0"};
+  // Several loops unless a test says otherwise, whatever the machine's cores: streams then move
+  // to loops of their own, as they do on a server with several cores.
+  if (std::find(extraArgs_.begin(), extraArgs_.end(), "--threads") == extraArgs_.end())
+    args.insert(args.end(), {"--threads", "4"});
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   SubprocessOptions options;
   options.unsetEnv = {"VEXLIN_SERVER_TOKENS"};

@@ -32,7 +32,8 @@ class ServerProcess {
  public:
   // Starts the server with two accounts (kTokenA for a@example.com, kTokenB for b@example.com)
   // and waits for its "Listening on" line. The listener and every tunnel port are of the
-  // system's choosing; a tunnel's port is in its "ready" url.
+  // system's choosing; a tunnel's port is in its "ready" url. It runs four event loops unless
+  // `extraArgs` holds --threads.
   explicit ServerProcess(std::vector<std::string> extraArgs = {});
   // Starts a new server with the same settings on the same listener port (after stop(), which
   // holds that port meanwhile).

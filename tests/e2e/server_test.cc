@@ -431,6 +431,57 @@ TEST_F(ServerTest, FloodsOfSilentAndBrokenConnectionsLeaveItServing) {
               openWebSocket(io_, server_.port(), "/_data/" + std::to_string(i), kTokenA).status);
 }
 
+// With one loop the server relays on the loop that takes the connections, as it always did.
+TEST(ServerOneLoopTest, RelaysHttpAndTcpStreamsAndStopsInOrder) {
+  ServerProcess server({"--threads", "1", "--drain", "0"});
+  asio::io_context io;
+  auto web = openTunnel(io, server.port(), kTokenA, "http", "web");
+  std::string host = "web.localhost:" + std::to_string(server.port());
+  tcp::socket visitor(io);
+  visitor.connect(loopback(server.port()));
+  std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  asio::write(visitor, asio::buffer(request));
+  auto [id, preface] = web.nextStream();
+  EXPECT_EQ(request, preface);
+  auto data = openWebSocket(io, server.port(), "/_data/" + id, kTokenA);
+  ASSERT_TRUE(data.ws);
+  data.ws->binary(true);
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  data.ws->write(asio::buffer(answer));
+  std::string got(answer.size(), '\0');
+  asio::read(visitor, asio::buffer(got));
+  EXPECT_EQ(answer, got);
+
+  auto raw = openTunnel(io, server.port(), kTokenA, "tcp", "");
+  tcp::socket tcpVisitor(io);
+  tcpVisitor.connect(loopback(portOf(raw.url)));
+  auto [tcpId, none] = raw.nextStream();
+  auto tcpData = openWebSocket(io, server.port(), "/_data/" + tcpId, kTokenA);
+  ASSERT_TRUE(tcpData.ws);
+  tcpData.ws->binary(true);
+  std::string big(100000, 'x');
+  asio::write(tcpVisitor, asio::buffer(big));
+  std::string received;
+  while (received.size() < big.size()) {
+    auto message = readMessage(*tcpData.ws);
+    ASSERT_TRUE(message);
+    received += *message;
+  }
+  EXPECT_EQ(big, received);
+
+  // Both streams are open: the stop closes them and tells every WebSocket 1001.
+  EXPECT_EQ(0, server.stop());
+  for (WsClient* ws : {web.control.get(), data.ws.get(), tcpData.ws.get()}) {
+    while (readMessage(*ws)) {
+    }
+    EXPECT_EQ(1001, ws->reason().code);
+  }
+  boost::system::error_code ec;
+  char byte;
+  tcpVisitor.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+}
+
 TEST_F(ServerTest, InterruptClosesEverythingAndExitsZero) {
   auto tunnel = openTunnel(io_, server_.port(), kTokenA, "udp", "");
   tcp::socket idle(io_);

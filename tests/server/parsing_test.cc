@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "open_request.h"
@@ -117,6 +119,11 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
   EXPECT_EQ(2, caps->maxPendingStreams);
   EXPECT_EQ(3, caps->maxUdpFlows);
   EXPECT_EQ(4, caps->udpQueue);
+  // One event loop per core unless told.
+  EXPECT_EQ(std::max(1u, std::thread::hardware_concurrency()), defaults->threads);
+  auto threads = server::parseOptions({"--threads", "3"});
+  ASSERT_TRUE(threads) << threads.error().message();
+  EXPECT_EQ(3, threads->threads);
   // 0: the system picks each tunnel's port.
   auto systemPicks = server::parseOptions({"--tcp-ports", "0", "--udp-ports=0"});
   ASSERT_TRUE(systemPicks) << systemPicks.error().message();
@@ -138,6 +145,8 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
        "--max-pending-streams: expected a number from 1 to 100000, got \"1e3\""},
       {{"--stream-wait", "0"}, "--stream-wait: expected seconds from 1 to 3600, got \"0\""},
       {{"--head-timeout", "x"}, "--head-timeout: expected seconds from 1 to 3600, got \"x\""},
+      {{"--threads", "0"}, "--threads: expected a number from 1 to 1024, got \"0\""},
+      {{"--threads=1025"}, "--threads: expected a number from 1 to 1024, got \"1025\""},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--verbose"}, "unknown option --verbose (see --help)"},
   };
