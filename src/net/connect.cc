@@ -102,20 +102,23 @@ Task<Result<std::shared_ptr<Connection>>> connect(std::string url, Headers heade
   auto target = parseWsUrl(url);
   if (!target) co_return std::unexpected(target.error());
 
-  auto socket = co_await net::dialTcp(target->host, target->port, kKeepAlive, deadline, scope);
-  if (!socket) co_return std::unexpected(socket.error());
-
+  // One guard over the whole attempt: resolution, connect, TLS and the upgrade exchange.
   std::optional<ByteStream> stream;
-  if (target->tls) {
-    auto tls = co_await net::tlsHandshake(std::move(*socket), target->host, deadline, scope);
-    if (!tls) co_return std::unexpected(tls.error());
-    stream.emplace(std::move(*tls));
-  } else {
-    stream.emplace(std::move(*socket));
-  }
   Result<std::string> pending = std::string();
   {
     net::AttemptGuard guard(executor, deadline, scope);
+    if (guard.ended()) co_return std::unexpected(guard.endedError());
+    auto endpoints = co_await net::resolve<tcp>(target->host, target->port, guard);
+    if (!endpoints) co_return std::unexpected(endpoints.error());
+    auto socket = co_await net::connectTcp(*endpoints, kKeepAlive, guard);
+    if (!socket) co_return std::unexpected(socket.error());
+    if (target->tls) {
+      auto tls = co_await net::tlsHandshake(std::move(*socket), target->host, guard);
+      if (!tls) co_return std::unexpected(tls.error());
+      stream.emplace(std::move(*tls));
+    } else {
+      stream.emplace(std::move(*socket));
+    }
     ByteStream* raw = &*stream;
     guard.setCloser([raw] { raw->close(); });
     pending = co_await exchange(*stream, *target, headers, guard);

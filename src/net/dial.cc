@@ -56,6 +56,10 @@ void AttemptGuard::clearCloser() { state_->closer = nullptr; }
 
 bool AttemptGuard::ended() const { return state_->attempt.cancelled(); }
 
+void AttemptGuard::setDeadline(Clock::time_point deadline) {
+  if (!ended()) state_->limit->arm(deadline);
+}
+
 Error AttemptGuard::endedError() const {
   if (state_->limit->expired()) {
     return Error(asio::error::make_error_code(asio::error::timed_out).message());
@@ -72,6 +76,20 @@ bool isIpLiteral(std::string_view host) {
   error_code ec;
   asio::ip::make_address(std::string(host), ec);
   return !ec;
+}
+
+std::optional<tcp::endpoint> literalEndpoint(std::string_view host, std::string_view port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (number > 65535) return std::nullopt;
+  error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(number));
 }
 
 namespace {
@@ -153,10 +171,15 @@ Task<Result<tcp::socket>> dialTcp(std::string host, std::string port, KeepAlive 
 
   auto endpoints = co_await resolve<tcp>(std::move(host), std::move(port), guard);
   if (!endpoints) co_return std::unexpected(endpoints.error());
+  co_return co_await connectTcp(*endpoints, keepAlive, guard);
+}
 
-  tcp::socket socket(executor);
-  error_code last;
-  for (const auto& endpoint : *endpoints) {
+Task<Result<tcp::socket>> connectTcp(const std::vector<tcp::endpoint>& endpoints,
+                                     KeepAlive keepAlive, AttemptGuard& guard) {
+  if (guard.ended()) co_return std::unexpected(guard.endedError());
+  tcp::socket socket(co_await asio::this_coro::executor);
+  error_code last = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
     error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (ec) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ class AttemptGuard {
   // True once the deadline passed or the scope was cancelled.
   bool ended() const;
 
+  // Moves the deadline; the earlier one no longer counts. Only before the attempt has ended.
+  void setDeadline(Clock::time_point deadline);
+
   // The error for an operation that failed with ec: after the deadline "Connection timed out",
   // after cancellation "Operation canceled" (the socket layer's texts), otherwise ec's text.
   Error failure(const boost::system::error_code& ec) const;
@@ -72,6 +76,18 @@ extern template Task<Result<std::vector<asio::ip::tcp::endpoint>>> resolve<asio:
 extern template Task<Result<std::vector<asio::ip::udp::endpoint>>> resolve<asio::ip::udp>(
     std::string, std::string, AttemptGuard&);
 
+// The address of host (without brackets) and port when host is an IP literal and port a number
+// up to 65535, which needs no lookup; nullopt otherwise.
+std::optional<asio::ip::tcp::endpoint> literalEndpoint(std::string_view host,
+                                                       std::string_view port);
+
+// Connects to the first of the addresses that accepts, within the guard's deadline and scope.
+// The socket has no-delay on and the given keep-alive. Errors carry the socket layer's own text,
+// or the guard's.
+Task<Result<asio::ip::tcp::socket>> connectTcp(
+    const std::vector<asio::ip::tcp::endpoint>& endpoints, KeepAlive keepAlive,
+    AttemptGuard& guard);
+
 // Resolves host (a name or an IP literal without brackets) and connects to the first address
 // that accepts, before the deadline. The socket has no-delay on and the given keep-alive.
 // Errors carry the socket or resolver layer's own text.
@@ -89,5 +105,8 @@ asio::ssl::context& clientTlsContext();
 // TLS layer's text.
 Task<Result<ByteStream>> tlsHandshake(asio::ip::tcp::socket socket, std::string serverName,
                                       Clock::time_point deadline, Scope scope);
+// The same within an attempt's guard (one deadline over a connect and its handshake).
+Task<Result<ByteStream>> tlsHandshake(asio::ip::tcp::socket socket, std::string serverName,
+                                      AttemptGuard& guard);
 
 }  // namespace vexlin::net

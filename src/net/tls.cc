@@ -25,7 +25,12 @@ asio::ssl::context& clientTlsContext() {
 
 Task<Result<ByteStream>> tlsHandshake(tcp::socket socket, std::string serverName,
                                       Clock::time_point deadline, Scope scope) {
-  auto executor = co_await asio::this_coro::executor;
+  AttemptGuard guard(co_await asio::this_coro::executor, deadline, scope);
+  co_return co_await tlsHandshake(std::move(socket), std::move(serverName), guard);
+}
+
+Task<Result<ByteStream>> tlsHandshake(tcp::socket socket, std::string serverName,
+                                      AttemptGuard& guard) {
   ByteStream stream = ByteStream::tlsClient(std::move(socket), clientTlsContext());
   SSL* ssl = stream.tlsSession();
   const bool literal = isIpLiteral(serverName);
@@ -39,7 +44,6 @@ Task<Result<ByteStream>> tlsHandshake(tcp::socket socket, std::string serverName
     SSL_set1_host(ssl, serverName.c_str());
   }
 
-  AttemptGuard guard(executor, deadline, scope);
   guard.setCloser([&stream] { stream.close(); });
   error_code ec = co_await stream.handshake();
   guard.clearCloser();

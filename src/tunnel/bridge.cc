@@ -11,6 +11,7 @@
 #include "base/completion.h"
 #include "base/directions.h"
 #include "base/log.h"
+#include "net/dial.h"
 #include "net/websocket.h"
 #include "tunnel/bridge_udp.h"
 #include "tunnel/control.h"
@@ -127,21 +128,52 @@ Task<void> copyToServer(LocalConn& local, ws::Connection& data, Tap tap) {
   }
 }
 
-// The local service dialled while the data connection opens, so that a stream's set-up waits
-// for the slower of the two rather than for both in turn.
-struct LocalDial {
-  explicit LocalDial(asio::any_io_executor executor) : done(std::move(executor), 1) {}
-  std::optional<Result<LocalConn>> result;
+// A local target's host name looked up while the data connection opens. The lookup contacts
+// nothing but the name service: the local service itself is dialled only once the data
+// connection is open, and the lookup's time limit starts then too, as the dial's does.
+struct TargetLookup {
+  TargetLookup(asio::any_io_executor executor, TargetDial dial, const Scope& parent)
+      : dial(std::move(dial)),
+        scope(parent.child()),
+        guard(executor, net::Clock::time_point::max(), scope),
+        done(executor, 1) {}
+  TargetDial dial;
+  Scope scope;  // cancelled when the data connection fails
+  net::AttemptGuard guard;
+  std::optional<Error> failed;
+  bool threw = false;
   CompletionQueue<int> done;
 };
 
-Task<void> dialLocal(Scope scope, std::string target, std::shared_ptr<LocalDial> dial) {
+Task<void> lookUpLocal(std::shared_ptr<TargetLookup> lookup) {
   try {
-    dial->result = co_await dialTarget(std::move(scope), std::move(target));
+    lookup->failed = co_await lookUpTarget(lookup->dial, lookup->guard);
   } catch (...) {
     logEscapedException(std::current_exception());
+    lookup->threw = true;
   }
-  dial->done.push(0);
+  lookup->done.push(0);
+}
+
+// Dials the local service once the data connection is open, after the lookup that ran meanwhile
+// (if any); the dial's time limit, that lookup's rest included, counts from now. Nothing when the
+// lookup threw (it was logged).
+Task<std::optional<Result<LocalConn>>> dialLocal(Result<TargetDial>& read, TargetLookup* lookup,
+                                                 Scope scope) {
+  const auto deadline = net::Clock::now() + kTargetDialLimit;
+  TargetDial* dial = nullptr;
+  if (lookup) {
+    if (lookup->done.size() == 0) lookup->guard.setDeadline(deadline);
+    co_await lookup->done.pop();
+    if (lookup->threw) co_return std::nullopt;
+    if (lookup->failed) co_return Result<LocalConn>(std::unexpected(std::move(*lookup->failed)));
+    dial = &lookup->dial;
+  } else {
+    if (!read) co_return Result<LocalConn>(std::unexpected(std::move(read.error())));
+    dial = &*read;
+  }
+  dial->deadline = deadline;
+  co_return co_await connectTarget(*dial, std::move(scope));
 }
 
 }  // namespace
@@ -166,40 +198,42 @@ Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, T
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   std::string url = wsURL(config->Server, dataPath(message.ID));
 
-  // A TCP target is dialled at the same time; nothing is written to it before the data
-  // connection is open, and it is closed unused when that fails.
-  std::shared_ptr<LocalDial> dial;
-  Scope dialScope = scope.child();
-  if (tunnel.Type != "udp") {
+  // The target is read now and a host name looked up while the data connection opens; a target
+  // that names no service is only reported once the data connection is open, as is a failed
+  // lookup. A failed data connection leaves the local service untouched.
+  const bool udp = tunnel.Type == "udp";
+  // (A udp stream's datagram target is read by its own bridge; this reading goes unused.)
+  Result<TargetDial> read = readTarget(tunnel.Target);
+  std::shared_ptr<TargetLookup> lookup;
+  if (!udp && read && read->endpoints.empty()) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    dial = std::make_shared<LocalDial>(executor);
-    spawn(executor, dialLocal(dialScope, tunnel.Target, dial));
+    lookup = std::make_shared<TargetLookup>(executor, std::move(*read), scope);
+    spawn(executor, lookUpLocal(lookup));
   }
   auto opened = co_await ws::connect(std::move(url), std::move(headers), kDataSettings, scope);
   if (!opened) {
     logLine("stream: " + opened.error().message());
-    if (dial) {
-      dialScope.cancel();
-      co_await dial->done.pop();
+    if (lookup) {
+      lookup->scope.cancel();
+      co_await lookup->done.pop();
     }
     co_return;
   }
   std::shared_ptr<ws::Connection> data = std::move(*opened);
   DataCloser closeData{data};
 
-  if (tunnel.Type == "udp") {
+  if (udp) {
     co_await bridgeUDP(scope, data, tunnel.Target);
     co_return;
   }
 
-  co_await dial->done.pop();
-  if (!dial->result) co_return;  // the dial threw; it was logged
-  Result<LocalConn>& dialled = *dial->result;
-  if (!dialled) {
-    logLine("local service " + tunnel.Target + ": " + dialled.error().message());
+  std::optional<Result<LocalConn>> dialled = co_await dialLocal(read, lookup.get(), scope);
+  if (!dialled) co_return;
+  if (!*dialled) {
+    logLine("local service " + tunnel.Target + ": " + dialled->error().message());
     co_return;
   }
-  LocalConn local = std::move(*dialled);
+  LocalConn local = std::move(**dialled);
   LocalCloser closeLocal{local};
   // Told of the stream's end when it goes, after both directions have ended.
   std::unique_ptr<StreamObserver> observer = inspector ? inspector->observe(tunnel) : nullptr;

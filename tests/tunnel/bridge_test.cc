@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -175,11 +177,18 @@ TEST_F(BridgeTest, PrefaceWithLineBreaksIsDecoded) {
 }
 
 TEST_F(BridgeTest, FailuresToOpenAreLoggedOnce) {
-  // A port that nothing listens on.
+  // A port that nothing listens on: bound for a moment, never listened on, closed.
   std::string closedPort;
   {
-    TcpTarget& probe = tcpTarget();
-    closedPort = std::to_string(probe.port());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    closedPort = std::to_string(ntohs(address.sin_port));
+    ::close(fd);
   }
   TcpTarget& untrusted = tcpTarget(makeSelfSignedCertificate());
   std::string tlsTarget = "https://localhost:" + std::to_string(untrusted.port());
@@ -189,9 +198,12 @@ TEST_F(BridgeTest, FailuresToOpenAreLoggedOnce) {
     std::string line;  // the log line's start
   } cases[] = {
       {"ftp://host:21", "local service ftp://host:21: unsupported target scheme"},
+      {closedPort, "local service " + closedPort + ": Connection refused"},
       {tlsTarget, "local service " + tlsTarget + ": certificate verify failed"},
       {"127.0.0.1:99999", "local service 127.0.0.1:99999: "},
       {"localhost", "local service localhost: address localhost: missing port in address"},
+      // Looked up while the data connection opened, reported once it is open.
+      {"localhost:no-such-service", "local service localhost:no-such-service: "},
   };
   for (const Case& c : cases) {
     auto bridged = startBridge("tcp", c.target);
@@ -209,33 +221,33 @@ TEST_F(BridgeTest, FailuresToOpenAreLoggedOnce) {
   EXPECT_EQ(untrusted.accepted(), 1u);
 }
 
-TEST_F(BridgeTest, RefusedDataConnectionIsLoggedAndTheLocalOneClosedUnused) {
+TEST_F(BridgeTest, RefusedDataConnectionIsLoggedAndNothingDialled) {
   TcpTarget& service = tcpTarget();
-  for (int status : {401, 403, 500}) {
-    server_.refuseUpgrades(status);
-    auto bridged = startBridge("tcp", std::to_string(service.port()), "R0VUIC8=");
-    // Dialled while the upgrade was under way, then closed without the preface.
-    auto peer = accept(service);
-    EXPECT_EQ(on(peer->readToEnd()), "") << status;
-    finish(std::move(bridged));
+  const std::string port = std::to_string(service.port());
+  // By address, and by a name that is looked up while the upgrade is under way.
+  for (const std::string& target : {port, "localhost:" + port}) {
+    for (int status : {401, 403, 500}) {
+      server_.refuseUpgrades(status);
+      finish(startBridge("tcp", target, "R0VUIC8="));
+    }
   }
   std::vector<std::string> lines = logLines();
-  EXPECT_EQ(lines, std::vector<std::string>(3, "stream: websocket: bad handshake"));
+  EXPECT_EQ(lines, std::vector<std::string>(6, "stream: websocket: bad handshake"));
+  EXPECT_EQ(service.accepted(), 0u);
 }
 
-TEST_F(BridgeTest, LocalServiceIsDialledWhileTheDataConnectionOpens) {
+TEST_F(BridgeTest, LocalServiceIsDialledOnlyOnceTheDataConnectionIsOpen) {
   TcpTarget& service = tcpTarget();
   server_.holdUpgrades();
-  auto bridged = startBridge("tcp", std::to_string(service.port()), "R0VUIC8=");
+  auto bridged = startBridge("tcp", "localhost:" + std::to_string(service.port()), "R0VUIC8=");
   ASSERT_TRUE(server_.waitAttempt(1));
-  // The upgrade is never answered, yet the local connection is there.
-  auto peer = accept(service);
+  // The upgrade is never answered: cancelling ends the stream with the service untouched.
   cancel();
   finish(std::move(bridged));
-  EXPECT_EQ(on(peer->readToEnd()), "");
   std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(0, 8), "stream: ");
+  EXPECT_EQ(service.accepted(), 0u);
 }
 
 TEST_F(BridgeTest, CancellingClosesBothSides) {

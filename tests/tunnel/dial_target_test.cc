@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "support/local_targets.h"
@@ -117,6 +118,38 @@ TEST(IsDecimalInteger, Forms) {
       {"+-1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isDecimalInteger(c.text), c.integer) << c.text;
+}
+
+// Only an IP literal with a numeric port in range skips the lookup on the worker pool.
+TEST(ReadTarget, AddressAtOnceOnlyForIpLiterals) {
+  struct Case {
+    const char* target;
+    const char* endpoint;  // "" when a lookup is needed
+  } cases[] = {
+      {"3000", "127.0.0.1:3000"},
+      {"[::1]:22", "[::1]:22"},
+      {"https://[::1]", "[::1]:443"},
+      {"tcp://10.0.0.1", "10.0.0.1:80"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"127.0.0.1:65536", ""},  // the lookup refuses it as an invalid port
+      {"127.0.0.1:ssh", ""},
+      {"localhost:3000", ""},
+      {"-1", ""},
+  };
+  for (const Case& c : cases) {
+    Result<TargetDial> dial = readTarget(c.target);
+    ASSERT_TRUE(dial) << c.target << ": " << dial.error().message();
+    std::string got;
+    for (const auto& endpoint : dial->endpoints) {
+      std::ostringstream text;
+      text << endpoint;
+      got += text.str();
+    }
+    EXPECT_EQ(got, c.endpoint) << c.target;
+  }
+  Result<TargetDial> refused = readTarget("ftp://host:21");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unsupported target scheme");
 }
 
 // ---- Connecting, over real loopback sockets ----
