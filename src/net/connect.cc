@@ -57,8 +57,15 @@ Task<Result<std::string>> exchange(ByteStream& stream, const WsTarget& target,
                                    const Headers& headers, net::AttemptGuard& guard) {
   const std::string key = newKey();
   const std::string request = upgradeRequest(target, headers, key);
-  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request), kAwait); ec) {
-    co_return std::unexpected(guard.failure(ec));
+  // Sent at once when the connection takes it whole, without a turn of the loop.
+  error_code sent;
+  const std::size_t now = stream.writeNow(asio::buffer(request), sent);
+  if (sent) co_return std::unexpected(guard.failure(sent));
+  if (now < request.size()) {
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request) + now, kAwait);
+        ec) {
+      co_return std::unexpected(guard.failure(ec));
+    }
   }
 
   boost::beast::flat_buffer buffer;

@@ -254,7 +254,13 @@ Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, T
     std::optional<std::string> preface = base64Decode(message.Preface);
     if (!preface) co_return;
     watch->writeStarted();
-    auto failed = co_await local.write(asio::buffer(*preface));
+    // Sent at once when the connection takes it whole (a plain one nearly always does), without
+    // a turn of the loop; only the rest waits.
+    LocalConn::ErrorCode failed;
+    const std::size_t now = local.writeNow(asio::buffer(*preface), failed);
+    if (!failed && now < preface->size()) {
+      failed = co_await local.write(asio::buffer(*preface) + now);
+    }
     watch->writeEnded();
     if (failed) co_return;
     if (observer) observer->toLocal(*preface);
