@@ -1,12 +1,14 @@
 #include "byte_stream.h"
 
+#include <array>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <span>
 
 #include "base/directions.h"
+#include "data_connection.h"
 #include "http_head.h"
 #include "loops.h"
-#include "websocket.h"
 
 namespace vexlin::server {
 
@@ -14,14 +16,13 @@ namespace {
 constexpr std::size_t kChunk = 32 * 1024;
 }
 
-Task<void> ByteStreamEnd::splice(std::shared_ptr<WebSocket> data, Scope scope) {
+Task<void> ByteStreamEnd::splice(std::shared_ptr<DataConnection> data, Scope scope) {
   auto self = shared_from_this();
   Scope stream = scope.child();
   auto watcher = stream.onCancel([self, data] {
     self->visitor_.close();
-    closeNow(*data);
+    data->close();
   });
-  data->binary(true);
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   Task<void> toData = visitorToData(self, data);
   Task<void> toVisitor = dataToVisitor(self, data);
@@ -29,40 +30,41 @@ Task<void> ByteStreamEnd::splice(std::shared_ptr<WebSocket> data, Scope scope) {
 }
 
 Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
-                                        std::shared_ptr<WebSocket> data) {
-  // Not zero-filled: an idle stream's pages stay untouched until bytes arrive.
-  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+                                        std::shared_ptr<DataConnection> data) {
+  // Not zero-filled: an idle stream's pages stay untouched until bytes arrive. The frame header
+  // goes in front of the bytes read, so that each chunk leaves in one send.
+  constexpr std::size_t kRoom = DataConnection::kHeadroom;
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRoom + kChunk);
+  std::uint8_t* chunk = buffer.get() + kRoom;
   for (;;) {
-    auto [ec, n] =
-        co_await self->visitor_.async_read_some(asio::buffer(buffer.get(), kChunk), kAwait);
+    auto [ec, n] = co_await self->visitor_.async_read_some(asio::buffer(chunk, kChunk), kAwait);
     if (n > 0) {
       self->counters->toClient(n);
-      auto [writeError, written] =
-          co_await data->async_write(asio::buffer(buffer.get(), n), kAwait);
-      if (writeError) break;
+      if (co_await data->write(chunk, n)) break;
     }
     if (ec) break;
   }
 }
 
 Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
-                                        std::shared_ptr<WebSocket> data) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+                                        std::shared_ptr<DataConnection> data) {
+  DataConnection::Pieces pieces;
+  std::array<asio::const_buffer, DataConnection::kMaxPieces> buffers;
   for (;;) {
-    auto [ec, n] = co_await data->async_read_some(asio::buffer(buffer.get(), kChunk), kAwait);
-    // Beast hands a frame over in two pieces (what came with its header, then the rest): the
-    // rest of a message that fits the buffer is read before writing, one write per message.
-    while (!ec && n < kChunk && !data->is_message_done()) {
-      auto [more, m] =
-          co_await data->async_read_some(asio::buffer(buffer.get() + n, kChunk - n), kAwait);
-      ec = more;
-      n += m;
+    // The payloads that have arrived, text and binary alike, unmasked where they lie: all of
+    // them go to the visitor in one write.
+    ErrorCode ec = co_await data->read(pieces);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < pieces.count; ++i) {
+      buffers[i] = pieces.items[i].bytes;
+      n += buffers[i].size();
     }
     if (n > 0) {
       self->answered_ = true;
       self->counters->toVisitor(n);
-      auto [writeError, written] =
-          co_await asio::async_write(self->visitor_, asio::buffer(buffer.get(), n), kAwait);
+      auto [writeError, written] = co_await asio::async_write(
+          self->visitor_, std::span<const asio::const_buffer>(buffers.data(), pieces.count),
+          kAwait);
       if (writeError) break;
     }
     if (ec) break;

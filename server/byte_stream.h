@@ -16,15 +16,15 @@ class ByteStreamEnd : public StreamEnd, public std::enable_shared_from_this<Byte
   // `http`: the visitor sent an HTTP request, so when no answer can come it gets a 502.
   ByteStreamEnd(Transport visitor, bool http) : visitor_(std::move(visitor)), http_(http) {}
 
-  Task<void> splice(std::shared_ptr<WebSocket> data, Scope scope) override;
+  Task<void> splice(std::shared_ptr<DataConnection> data, Scope scope) override;
   void abandon() override;
   bool moveTo(const asio::any_io_executor& executor) override;
 
  private:
   static Task<void> visitorToData(std::shared_ptr<ByteStreamEnd> self,
-                                  std::shared_ptr<WebSocket> data);
+                                  std::shared_ptr<DataConnection> data);
   static Task<void> dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
-                                  std::shared_ptr<WebSocket> data);
+                                  std::shared_ptr<DataConnection> data);
   static Task<void> badGateway(std::shared_ptr<ByteStreamEnd> self);
 
   Transport visitor_;

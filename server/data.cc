@@ -1,6 +1,7 @@
 // /_data/ID: a client's data connection joins the visitor of the stream it names.
 
 #include "base/log.h"
+#include "data_connection.h"
 #include "loops.h"
 #include "open_request.h"
 #include "routes.h"
@@ -21,23 +22,23 @@ struct StreamScopes {
 // the caller does.
 Task<void> relay(Transport transport, RequestHead head, std::shared_ptr<StreamEnd> end,
                  StreamScopes scopes, Tally* webSockets, Tally* openStreams) {
-  auto [ec, ws] = co_await acceptWebSocket(std::move(transport), head, end->maxMessage());
+  auto [ec, ws] = co_await acceptDataConnection(std::move(transport), head, end->maxMessage());
   if (ec) {
     end->abandon();
     co_return;
   }
   std::optional<Tally::Guard> counted;
   if (webSockets) counted.emplace(*webSockets);
-  auto closing = std::make_shared<bool>(false);
-  auto goingAway = scopes.goingAway.onCancel(
-      [ws, closing] { startClose(ws, closing, kCloseGoingAway, "server shutting down"); });
-  auto revoked = scopes.revoked.onCancel(
-      [ws, closing] { startClose(ws, closing, kCloseRevoked, "access token revoked"); });
+  auto goingAway =
+      scopes.goingAway.onCancel([ws] { ws->startClose(kCloseGoingAway, "server shutting down"); });
+  auto revoked =
+      scopes.revoked.onCancel([ws] { ws->startClose(kCloseRevoked, "access token revoked"); });
   std::optional<Tally::Guard> streaming;
   if (openStreams) streaming.emplace(*openStreams);
   auto counters = end->counters;
   counters->streamOpened();
   co_await end->splice(ws, scopes.tunnel);
+  ws->close();
   counters->streamClosed();
 }
 

@@ -14,10 +14,12 @@
 #include "base/asio.h"
 #include "base/scope.h"
 #include "tokens.h"
+#include "transport.h"
 #include "tunnel.h"
-#include "websocket_fwd.h"
 
 namespace vexlin::server {
+
+class DataConnection;
 
 // The visitor's side of one stream.
 class StreamEnd {
@@ -25,7 +27,7 @@ class StreamEnd {
   virtual ~StreamEnd() = default;
   // Relays between the visitor and the stream's data connection until either ends or `scope`
   // is cancelled; both are closed when it returns.
-  virtual Task<void> splice(std::shared_ptr<WebSocket> data, Scope scope) = 0;
+  virtual Task<void> splice(std::shared_ptr<DataConnection> data, Scope scope) = 0;
   // No data connection came: the visitor is turned away.
   virtual void abandon() = 0;
   // Hands the visitor's connection to the loop of `executor`, where the stream is then relayed;

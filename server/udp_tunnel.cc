@@ -2,15 +2,14 @@
 // binary message each way, and a visitor silent for the idle limit loses its stream.
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <vector>
 
 #include "base/directions.h"
+#include "data_connection.h"
 #include "tunnels.h"
-#include "websocket.h"
 
 namespace vexlin::server {
 namespace {
@@ -38,6 +37,7 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
         maxQueued_(options.udpQueue),
         notifier_(std::move(executor)) {}
 
+  // `datagram` holds DataConnection::kHeadroom bytes of room in front of the datagram.
   void deliver(std::string datagram) {
     lastActive_ = Clock::now();
     if (queue_.size() >= maxQueued_) return;  // dropped, as the network may
@@ -47,15 +47,14 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
 
   std::size_t maxMessage() const override { return kMaxDatagram; }
 
-  Task<void> splice(std::shared_ptr<WebSocket> data, Scope scope) override {
+  Task<void> splice(std::shared_ptr<DataConnection> data, Scope scope) override {
     auto self = shared_from_this();
     Scope stream = scope.child();
     auto watcher = stream.onCancel([self, data] {
       self->ended_ = true;
-      closeNow(*data);
+      data->close();
       self->notifier_.notify();
     });
-    data->binary(true);
     lastActive_ = Clock::now();
     // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
     Task<void> sending = toData(self, data, stream);
@@ -81,7 +80,7 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
     if (it != port_->flows.end() && it->second.get() == this) port_->flows.erase(it);
   }
 
-  static Task<void> toData(std::shared_ptr<UdpFlow> self, std::shared_ptr<WebSocket> data,
+  static Task<void> toData(std::shared_ptr<UdpFlow> self, std::shared_ptr<DataConnection> data,
                            Scope stream) {
     while (!stream.cancelled()) {
       if (self->queue_.empty()) {
@@ -90,22 +89,24 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
       }
       std::string datagram = std::move(self->queue_.front());
       self->queue_.pop_front();
-      self->counters->toClient(datagram.size());
-      auto [ec, n] = co_await data->async_write(asio::buffer(datagram), kAwait);
-      if (ec) break;
+      const std::size_t size = datagram.size() - DataConnection::kHeadroom;
+      self->counters->toClient(size);
+      auto* bytes = reinterpret_cast<std::uint8_t*>(datagram.data()) + DataConnection::kHeadroom;
+      if (co_await data->write(bytes, size)) break;
     }
   }
 
-  static Task<void> fromData(std::shared_ptr<UdpFlow> self, std::shared_ptr<WebSocket> data) {
-    boost::beast::flat_buffer buffer;
+  static Task<void> fromData(std::shared_ptr<UdpFlow> self, std::shared_ptr<DataConnection> data) {
+    std::string datagram;
     for (;;) {
-      auto [ec, n] = co_await data->async_read(buffer, kAwait);
-      if (ec || !data->got_binary()) break;
+      bool text = false;
+      // A text message ends the stream.
+      if (co_await data->readMessage(datagram, text) || text) break;
       self->lastActive_ = Clock::now();
       ErrorCode dropped;  // a full send buffer loses the datagram, as the network may
-      std::size_t sent = self->port_->socket.send_to(buffer.data(), self->visitor_, 0, dropped);
+      std::size_t sent =
+          self->port_->socket.send_to(asio::buffer(datagram), self->visitor_, 0, dropped);
       if (!dropped) self->counters->toVisitor(sent);
-      buffer.consume(buffer.size());
     }
   }
 
@@ -146,10 +147,12 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
     ErrorCode ignored;
     port->socket.close(ignored);
   });
-  std::vector<char> buffer(kMaxDatagram + 1);
+  std::vector<char> buffer(DataConnection::kHeadroom + kMaxDatagram + 1);
   udp::endpoint from;
   while (!tunnel->scope.cancelled()) {
-    auto [ec, n] = co_await port->socket.async_receive_from(asio::buffer(buffer), from, kAwait);
+    // The datagram lands behind the room its frame header takes.
+    auto [ec, n] = co_await port->socket.async_receive_from(
+        asio::buffer(buffer.data() + DataConnection::kHeadroom, kMaxDatagram + 1), from, kAwait);
     if (tunnel->scope.cancelled()) break;
     if (ec || n > kMaxDatagram) continue;
     auto& flow = port->flows[from];
@@ -164,7 +167,7 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
       tunnel->announce(server->streams.add(tunnel, flow), "");
       flow->counters->flowOpened();
     }
-    flow->deliver(std::string(buffer.data(), n));
+    flow->deliver(std::string(buffer.data(), DataConnection::kHeadroom + n));
   }
   port->flows.clear();  // the flows hold the port; the port no longer holds them
   tasks->done();

@@ -3,6 +3,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 
+#include "data_connection.h"
 #include "http_head.h"
 
 namespace vexlin::server {
@@ -43,6 +44,28 @@ Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport
   // whatever followed it as the first frame bytes.
   auto [ec] = co_await ws->async_accept(asio::buffer(head.bytes), kAwait);
   co_return std::make_pair(ec, ws);
+}
+
+Task<std::pair<ErrorCode, std::shared_ptr<DataConnection>>> acceptDataConnection(
+    Transport transport, const RequestHead& head, std::size_t maxMessage) {
+  // Beast answers the upgrade from the head alone; whatever followed it stays ours, the first
+  // frame bytes.
+  std::size_t headEnd = head.bytes.find("\r\n\r\n");
+  headEnd = headEnd == std::string::npos ? head.bytes.size() : headEnd + 4;
+  WebSocket ws(std::move(transport));
+  websocket::stream_base::timeout timeouts;
+  timeouts.handshake_timeout = std::chrono::seconds(10);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  ws.set_option(timeouts);
+  auto [ec] = co_await ws.async_accept(asio::buffer(head.bytes.data(), headEnd), kAwait);
+  if (ec) co_return std::make_pair(ec, std::shared_ptr<DataConnection>());
+  auto executor = ws.get_executor();
+  DataLimits limits;
+  limits.maxMessage = maxMessage;
+  auto data = std::make_shared<DataConnection>(executor, transportOf(std::move(ws.next_layer())),
+                                               head.bytes.substr(headEnd), limits);
+  data->start();
+  co_return std::make_pair(ErrorCode(), std::move(data));
 }
 
 }  // namespace vexlin::server

@@ -19,6 +19,13 @@ Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport
                                                                        const RequestHead& head,
                                                                        std::size_t maxMessage);
 
+class DataConnection;
+
+// Answers the upgrade request in `head` for a data connection, which then speaks the server's
+// own framing (data_connection.h): `maxMessage` bounds one incoming message (0: no limit).
+Task<std::pair<ErrorCode, std::shared_ptr<DataConnection>>> acceptDataConnection(
+    Transport transport, const RequestHead& head, std::size_t maxMessage);
+
 // Starts the closing handshake with `code` and `reason` unless `closing` says one is under way
 // already (at most one close may be, while a read and a write may be pending), and ends the
 // connection when the handshake is over or fails.

@@ -1,0 +1,435 @@
+#include "data_connection.h"
+
+#include <algorithm>
+#include <boost/system/errc.hpp>
+#include <cstring>
+
+#include "base/mask.h"
+#include "net/frame.h"
+
+namespace vexlin::server {
+
+namespace {
+
+using boost::system::errc::make_error_code;
+namespace errc = boost::system::errc;
+
+constexpr int kCloseProtocol = 1002;
+constexpr int kCloseBadPayload = 1007;
+constexpr int kCloseTooBig = 1009;
+constexpr std::size_t kSmallTail = 4096;
+
+// Close codes a peer may send: the assigned ones, and every code from 3000 up.
+bool validCloseCode(int code) {
+  if (code >= 1000 && code <= 1003) return true;
+  if (code >= 1007 && code <= 1013) return true;
+  return code >= 3000;
+}
+
+// The header of an unmasked server frame, written to end right before `payload`; its size.
+std::size_t writeHeaderBefore(std::uint8_t* payload, std::uint8_t opcode, std::size_t size) {
+  if (size <= 125) {
+    payload[-2] = static_cast<std::uint8_t>(0x80 | opcode);
+    payload[-1] = static_cast<std::uint8_t>(size);
+    return 2;
+  }
+  if (size <= 0xffff) {
+    payload[-4] = static_cast<std::uint8_t>(0x80 | opcode);
+    payload[-3] = 126;
+    payload[-2] = static_cast<std::uint8_t>(size >> 8);
+    payload[-1] = static_cast<std::uint8_t>(size);
+    return 4;
+  }
+  std::uint8_t* h = payload - 10;
+  h[0] = static_cast<std::uint8_t>(0x80 | opcode);
+  h[1] = 127;
+  for (int i = 0; i < 8; ++i)
+    h[2 + i] = static_cast<std::uint8_t>(std::uint64_t{size} >> (56 - 8 * i));
+  return 10;
+}
+
+// The mask as it applies from `phase` bytes into a frame's payload.
+std::array<std::uint8_t, 4> rotated(std::array<std::uint8_t, 4> mask, std::size_t phase) {
+  std::array<std::uint8_t, 4> out;
+  for (std::size_t i = 0; i < 4; ++i) out[i] = mask[(i + phase) % 4];
+  return out;
+}
+
+// The server's end of a connection as the framing sees it.
+class StreamTransport final : public net::Transport {
+ public:
+  explicit StreamTransport(ByteStream stream) : stream_(std::move(stream)) {}
+  Task<std::pair<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buffer) override {
+    if (kept_) co_return std::pair{std::exchange(kept_, ErrorCode()), std::size_t{0}};
+    auto [ec, n] = co_await stream_.readSome(buffer);
+    co_return std::pair{ec, n};
+  }
+  std::size_t readAvailable(asio::mutable_buffer buffer) override {
+    if (kept_) return 0;
+    return stream_.readNow(buffer, kept_);
+  }
+  Task<ErrorCode> write(asio::const_buffer buffer) override { return stream_.write(buffer); }
+  void close() override { stream_.close(); }
+  bool peerEnded() override { return stream_.peerEnded(); }
+
+ private:
+  ByteStream stream_;
+  ErrorCode kept_;  // a failure readAvailable met, for the next readSome
+};
+
+}  // namespace
+
+std::unique_ptr<net::Transport> transportOf(Transport stream) {
+  return std::make_unique<StreamTransport>(std::move(stream));
+}
+
+bool Utf8Stream::feed(const std::uint8_t* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t c = bytes[i];
+    if (need_ > 0) {
+      if (c < low_ || c > high_) return false;
+      low_ = 0x80;
+      high_ = 0xbf;
+      --need_;
+    } else if (c >= 0x80) {
+      if (c >= 0xc2 && c <= 0xdf) {
+        need_ = 1;
+      } else if (c >= 0xe0 && c <= 0xef) {
+        need_ = 2;
+        if (c == 0xe0) low_ = 0xa0;   // no overlong forms
+        if (c == 0xed) high_ = 0x9f;  // no surrogates
+      } else if (c >= 0xf0 && c <= 0xf4) {
+        need_ = 3;
+        if (c == 0xf0) low_ = 0x90;
+        if (c == 0xf4) high_ = 0x8f;  // nothing above U+10FFFF
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+DataConnection::DataConnection(asio::any_io_executor executor,
+                               std::unique_ptr<net::Transport> transport, std::string pending,
+                               DataLimits limits)
+    : executor_(std::move(executor)),
+      transport_(std::move(transport)),
+      limits_(limits),
+      capacity_(std::max(limits.readBuffer + ws::kMaxHeaderSize + ws::kMaxControlPayload,
+                         pending.size())),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)),
+      lastReceived_(Clock::now()),
+      writeFree_(executor_),
+      closeTimer_(executor_) {
+  std::memcpy(buffer_.get(), pending.data(), pending.size());
+  end_ = pending.size();
+}
+
+DataConnection::~DataConnection() {
+  if (keepAliveTimer_) keepAliveTimer_->cancel();
+}
+
+void DataConnection::start() {
+  if (limits_.idle > Clock::duration::zero()) spawn(executor_, keepAlive(weak_from_this()));
+}
+
+void DataConnection::close() {
+  closed_ = true;
+  transport_->close();
+  closeTimer_.cancel();
+  if (keepAliveTimer_) {
+    keepAliveTimer_->cancel();
+    keepAliveTimer_ = nullptr;
+  }
+  writeFree_.notify();
+}
+
+// Silence for half the idle limit brings a ping; for the whole limit, the end.
+Task<void> DataConnection::keepAlive(std::weak_ptr<DataConnection> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self || self->closed_) co_return;
+      const auto half = self->limits_.idle / 2;
+      Clock::time_point due = self->lastReceived_ + (self->pinged_ ? self->limits_.idle : half);
+      if (Clock::now() >= due) {
+        if (self->pinged_) {
+          self->keepAliveTimer_ = nullptr;
+          self->close();
+          co_return;
+        }
+        self->pinged_ = true;
+        self->queueControl(ws::kPing, "");
+        due = self->lastReceived_ + self->limits_.idle;
+      }
+      timer.expires_at(due);
+      self->keepAliveTimer_ = &timer;
+    }
+    auto [ec] = co_await timer.async_wait(kAwait);
+    // Cancelled: the connection was closed or is gone, and no longer points at the timer.
+    if (ec) co_return;
+  }
+}
+
+Task<ErrorCode> DataConnection::read(Pieces& pieces) { return readPieces(pieces, false); }
+
+void DataConnection::compact() {
+  if (begin_ == 0) return;
+  std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+void DataConnection::received(std::size_t n, std::size_t room) {
+  moreWaiting_ = n == room;
+  if (n == 0) return;
+  end_ += n;
+  lastReceived_ = Clock::now();
+  pinged_ = false;
+}
+
+Task<ErrorCode> DataConnection::readPieces(Pieces& pieces, bool oneMessage) {
+  pieces.count = 0;
+  if (heldBack_) {
+    // The start of a frame waited for its rest: it is taken if it is here, else the start goes
+    // out alone below.
+    heldBack_ = false;
+    compact();
+    const std::size_t room = capacity_ - end_;
+    received(transport_->readAvailable(asio::buffer(buffer_.get() + end_, room)), room);
+  }
+  for (;;) {
+    if (readError_) co_return readError_;
+    if (parse(pieces, oneMessage)) co_return ErrorCode();
+    if (readError_) co_return readError_;
+    // What is left is at most a partial header or control frame: it moves to the front.
+    compact();
+    const asio::mutable_buffer room = asio::buffer(buffer_.get() + end_, capacity_ - end_);
+    std::size_t n = 0;
+    ErrorCode ec;
+    // Bytes already here are taken without a wait; after a receive that did not fill its room
+    // the next one would most likely find nothing, so it goes straight to the (speculative)
+    // asynchronous receive.
+    if (moreWaiting_) n = transport_->readAvailable(room);
+    if (n == 0) std::tie(ec, n) = co_await transport_->readSome(room);
+    received(n, room.size());
+    if (n == 0 && ec) {
+      readError_ = closed_ ? asio::error::make_error_code(asio::error::operation_aborted) : ec;
+      co_return readError_;
+    }
+  }
+}
+
+// Takes what the buffer holds: payload pieces into `pieces`, control frames handled, up to the
+// end of a message when `oneMessage`. True when at least one piece came; false when more bytes
+// are needed or the reading failed.
+bool DataConnection::parse(Pieces& pieces, bool oneMessage) {
+  while (pieces.count < kMaxPieces) {
+    if (inFrame_) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(frameLeft_, buffered()));
+      const bool ends = n == frameLeft_;
+      if (n == 0 && !ends) break;
+      // A small start of a frame at the end of a full receive waits for the rest, which is
+      // most likely here already: it goes out with it rather than in a send of its own.
+      if (!ends && moreWaiting_ && pieces.count > 0 && n < kSmallTail) {
+        heldBack_ = true;
+        break;
+      }
+      std::uint8_t* bytes = buffer_.get() + begin_;
+      maskCopy(bytes, bytes, n, rotated(mask_, maskPhase_));
+      maskPhase_ = (maskPhase_ + n) % 4;
+      begin_ += n;
+      frameLeft_ -= n;
+      const bool messageEnd = ends && frameFin_;
+      if (text_ && (!utf8_.feed(bytes, n) || (messageEnd && !utf8_.complete()))) {
+        fail(kCloseBadPayload, make_error_code(errc::illegal_byte_sequence));
+        return pieces.count > 0;
+      }
+      if (ends) inFrame_ = false;
+      if (n > 0 || messageEnd) {
+        pieces.items[pieces.count++] = Piece{asio::const_buffer(bytes, n), text_, messageEnd};
+      }
+      if (messageEnd && oneMessage) break;
+      continue;
+    }
+    if (buffered() < 2) break;
+    const std::uint8_t* head = buffer_.get() + begin_;
+    // Frames from a client must be masked: the check is the one for server frames with the
+    // mask bit turned around.
+    if (!ws::headerFaults(head[0], head[1] ^ 0x80, inMessage_).empty()) {
+      fail(kCloseProtocol, make_error_code(errc::protocol_error));
+      return pieces.count > 0;
+    }
+    const std::size_t size = ws::headerSize(head[0], head[1]);
+    if (buffered() < size) break;
+    const ws::FrameHeader header = ws::parseHeader(head);
+    const std::uint8_t lengthField = head[1] & 0x7f;
+    if ((lengthField == 126 && header.length < 126) ||
+        (lengthField == 127 && header.length <= 0xffff)) {
+      fail(kCloseProtocol, make_error_code(errc::protocol_error));  // not the shortest form
+      return pieces.count > 0;
+    }
+    if (ws::isControl(header.opcode)) {
+      const std::size_t length = static_cast<std::size_t>(header.length);  // at most 125
+      if (buffered() < size + length) break;
+      std::uint8_t* payload = buffer_.get() + begin_ + size;
+      maskCopy(payload, payload, length, header.mask);
+      begin_ += size + length;
+      if (!handleControl(header.opcode,
+                         std::string_view(reinterpret_cast<const char*>(payload), length))) {
+        return pieces.count > 0;
+      }
+      continue;
+    }
+    begin_ += size;
+    if (header.opcode != ws::kContinuation) {
+      text_ = header.opcode == ws::kText;
+      messageSize_ = 0;
+      utf8_.reset();
+    }
+    messageSize_ += header.length;
+    if ((header.length >> 63) || (messageSize_ >> 63) ||
+        (limits_.maxMessage > 0 && messageSize_ > limits_.maxMessage)) {
+      fail(kCloseTooBig, make_error_code(errc::message_size));
+      return pieces.count > 0;
+    }
+    inMessage_ = !header.fin;
+    inFrame_ = true;
+    frameFin_ = header.fin;
+    frameLeft_ = header.length;
+    mask_ = header.mask;
+    maskPhase_ = 0;
+  }
+  return pieces.count > 0;
+}
+
+// False when the frame ended the reading.
+bool DataConnection::handleControl(std::uint8_t opcode, std::string_view payload) {
+  if (opcode == ws::kPing) {
+    queueControl(ws::kPong, payload);
+    return true;
+  }
+  if (opcode == ws::kPong) return true;
+  // A close frame: the code (two bytes) and a UTF-8 reason, or nothing at all.
+  int code = 0;
+  if (payload.size() == 1) {
+    fail(kCloseProtocol, make_error_code(errc::protocol_error));
+    return false;
+  }
+  if (payload.size() >= 2) {
+    code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
+    if (!validCloseCode(code) || !ws::validUtf8(payload.substr(2))) {
+      fail(kCloseProtocol, make_error_code(errc::protocol_error));
+      return false;
+    }
+  }
+  readError_ = make_error_code(errc::connection_aborted);
+  if (closeSent_) {
+    closeWhenSent();  // the answer to our close frame: nothing more to say
+  } else {
+    queueControl(ws::kClose, payload, true);  // the client's own close, echoed
+  }
+  return false;
+}
+
+void DataConnection::fail(int code, ErrorCode ec) {
+  readError_ = ec;
+  if (closeSent_) {
+    closeWhenSent();
+    return;
+  }
+  const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
+                                   static_cast<std::uint8_t>(code)};
+  queueControl(ws::kClose, std::string_view(reinterpret_cast<const char*>(payload), 2), true);
+}
+
+void DataConnection::startClose(int code, std::string_view reason) {
+  if (closeSent_ || closed_) return;
+  std::string payload;
+  payload += static_cast<char>(code >> 8);
+  payload += static_cast<char>(code);
+  payload += reason.substr(0, ws::kMaxControlPayload - 2);
+  queueControl(ws::kClose, payload);
+}
+
+void DataConnection::closeWhenSent() {
+  if (writing_) {
+    closeAfterControl_ = true;  // our close frame may still be on its way to the wire
+  } else {
+    close();
+  }
+}
+
+void DataConnection::queueControl(std::uint8_t opcode, std::string_view payload, bool thenClose) {
+  // Nothing follows a close frame.
+  if (closed_ || closeSent_) return;
+  if (opcode == ws::kClose) {
+    closeSent_ = true;
+    // However the closing goes, it ends within the limit.
+    closeTimer_.expires_after(limits_.closeLimit);
+    closeTimer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+      if (auto self = weak.lock(); self && !ec) self->close();
+    });
+  }
+  controlQueue_ += static_cast<char>(0x80 | opcode);
+  controlQueue_ += static_cast<char>(payload.size());
+  controlQueue_ += payload;
+  closeAfterControl_ = closeAfterControl_ || thenClose;
+  if (writing_) return;  // the frame on the wire sends the queue after it
+  writing_ = true;
+  spawn(executor_, flushControl(shared_from_this()));
+}
+
+Task<void> DataConnection::flushControl(std::shared_ptr<DataConnection> self) {
+  co_await self->writeQueuedControl();
+  self->releaseWrites();
+}
+
+Task<ErrorCode> DataConnection::writeQueuedControl() {
+  ErrorCode ec;
+  while (!controlQueue_.empty() && !ec && !closed_) {
+    std::string frames = std::move(controlQueue_);
+    controlQueue_.clear();
+    ec = co_await transport_->write(asio::buffer(frames));
+  }
+  if (closeAfterControl_ || ec) close();
+  co_return ec;
+}
+
+void DataConnection::releaseWrites() {
+  writing_ = false;
+  writeFree_.notify();
+}
+
+Task<ErrorCode> DataConnection::write(std::uint8_t* payload, std::size_t size) {
+  while (writing_ && !closed_) co_await writeFree_.wait();
+  if (closed_ || closeSent_) co_return asio::error::make_error_code(asio::error::shut_down);
+  writing_ = true;
+  const std::size_t header = writeHeaderBefore(payload, ws::kBinary, size);
+  ErrorCode ec = co_await transport_->write(asio::buffer(payload - header, header + size));
+  if (!ec) ec = co_await writeQueuedControl();
+  releaseWrites();
+  co_return ec;
+}
+
+Task<ErrorCode> DataConnection::readMessage(std::string& message, bool& text) {
+  message.clear();
+  Pieces pieces;
+  for (;;) {
+    ErrorCode ec = co_await readPieces(pieces, true);
+    if (ec) co_return ec;
+    for (std::size_t i = 0; i < pieces.count; ++i) {
+      const Piece& piece = pieces.items[i];
+      message.append(static_cast<const char*>(piece.bytes.data()), piece.bytes.size());
+      if (piece.messageEnd) {
+        text = piece.text;
+        co_return ErrorCode();
+      }
+    }
+  }
+}
+
+}  // namespace vexlin::server
