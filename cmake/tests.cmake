@@ -48,3 +48,33 @@ vexlin_tests(inspect vexlin_inspect)
 vexlin_tests(cli     vexlin_cli)
 vexlin_tests(e2e     vexlin_core)
 vexlin_tests(server  vexlin_server)
+
+# The ThreadSanitizer tree (VEXLIN_TSAN, scripts/test) builds only the tests of code that hands
+# work to other threads, and of test peers on threads of their own: <name>_tsan_tests from the
+# named files of tests/<name>, all of them behind the target tsan_tests. scripts/test picks the
+# cases to run from these (death tests fork a threaded process, which ThreadSanitizer reports).
+if(VEXLIN_TSAN)
+  add_custom_target(tsan_tests)
+  function(vexlin_tsan_tests name lib)
+    list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/tests/${name}/ OUTPUT_VARIABLE sources)
+    add_executable(${name}_tsan_tests EXCLUDE_FROM_ALL ${sources})
+    target_link_libraries(${name}_tsan_tests PRIVATE ${lib} vexlin_test_support
+                          vexlin_test_default_server GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_tsan_tests PRIVATE
+        VEXLIN_TEST_BINARY="$<TARGET_FILE:vexlin-test>"
+        VEXLIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_dependencies(tsan_tests ${name}_tsan_tests)
+  endfunction()
+  # The worker pool; name lookups; the share's file reads (the local server hands them to the
+  # pool); the account check (on the pool); the server's state thread.
+  file(GLOB local_test_files RELATIVE ${CMAKE_SOURCE_DIR}/tests/local CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/tests/local/*.cc)
+  vexlin_tsan_tests(base    vexlin_base    worker_pool_test.cc)
+  vexlin_tsan_tests(net     vexlin_net     dial_test.cc websocket_test.cc)
+  vexlin_tsan_tests(tunnel  vexlin_tunnel  dial_target_test.cc)
+  vexlin_tsan_tests(local   vexlin_local   ${local_test_files})
+  vexlin_tsan_tests(account vexlin_account doctor_test.cc)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/server/CMakeLists.txt)
+    vexlin_tsan_tests(server vexlin_server state_worker_test.cc)
+  endif()
+endif()
