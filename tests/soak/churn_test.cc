@@ -454,7 +454,9 @@ TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
   std::cout << rounds << " rounds, " << streamNumber_ << " streams; RSS in KiB: server "
             << serverRss << " -> " << rssKib(server) << ", tcp client " << clientRss << " -> "
             << rssKib(client) << ", udp client " << udpClientRss << " -> " << rssKib(udpClient)
-            << "\n";
+            << "; descriptors: server " << serverFds << " -> " << openFds(server) << ", tcp client "
+            << clientFds << " -> " << openFds(client) << ", udp client " << udpClientFds << " -> "
+            << openFds(udpClient) << "\n";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers hold freed memory back on purpose; their runs check descriptors only.
 #else
