@@ -1,6 +1,7 @@
 #include "account/doctor.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <memory>
@@ -95,6 +96,11 @@ void initCurlOnce() {
 }  // namespace
 
 Status doctor(const Config& config, std::chrono::milliseconds limit) {
+  // The check may run on a worker thread that outlives it: OpenSSL's state for this thread is
+  // freed when the check ends (the next use makes it again), not left behind at the exit.
+  struct OpenSslThreadState {
+    ~OpenSslThreadState() { OPENSSL_thread_stop(); }
+  } threadState;
   initCurlOnce();
   std::string base = config.Server;
   if (base.ends_with('/')) base.pop_back();

@@ -26,13 +26,20 @@ constexpr int kDatagrams = 5;
 std::string numbered(char prefix, int i) { return std::string(1, prefix) + std::to_string(i); }
 
 struct Walk {
-  explicit Walk(asio::any_io_executor executor)
-      : service(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0)), progress(executor) {}
+  explicit Walk(asio::any_io_executor executor) : onLoop(std::make_unique<OnLoop>(executor)) {}
   std::shared_ptr<MemoryStreamState> state = std::make_shared<MemoryStreamState>();
-  udp::socket service;  // the local service
-  Notifier progress;    // a write, or the relay's end
   bool ended = false;
   std::vector<std::string> atService;  // the datagrams the service got, in order
+  // What belongs to the loop goes before the loop does (at the end of the run); the rest is
+  // read after it.
+  struct OnLoop {
+    explicit OnLoop(asio::any_io_executor executor)
+        : service(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          progress(executor) {}
+    udp::socket service;  // the local service
+    Notifier progress;    // a write, or the relay's end
+  };
+  std::unique_ptr<OnLoop> onLoop;
 };
 
 Task<void> relay(std::shared_ptr<Walk> walk, std::shared_ptr<ws::Connection> data,
@@ -40,8 +47,8 @@ Task<void> relay(std::shared_ptr<Walk> walk, std::shared_ptr<ws::Connection> dat
   Scope scope;  // a local: see docs/gcc12-coroutine-temporaries.md
   co_await bridgeUDP(scope, data, std::move(target));
   walk->ended = true;
-  walk->service.cancel();  // a wait for the first datagram ends too
-  walk->progress.notify();
+  walk->onLoop->service.cancel();  // a wait for the first datagram ends too
+  walk->onLoop->progress.notify();
 }
 
 // One run: the server sends kDatagrams messages (read a few bytes at a time); the service
@@ -52,35 +59,40 @@ Task<void> runOnce(asio::any_io_executor executor, std::shared_ptr<Walk> walk) {
   for (int i = 1; i <= kDatagrams; ++i) state.input += serverFrame(0x82, numbered('m', i));
   state.piece = 3;
   state.endAfterInput = false;  // then the server is silent
-  state.onWrite = [walk] { walk->progress.notify(); };
+  // Weak: the state belongs to the walk, and a strong capture would keep both alive for ever.
+  state.onWrite = [weak = std::weak_ptr<Walk>(walk)] {
+    if (auto walk = weak.lock(); walk && walk->onLoop) walk->onLoop->progress.notify();
+  };
   auto data = ws::makeConnection(executor, std::make_unique<MemoryTransport>(walk->state),
                                  ws::Settings{}, "");
-  std::string target = "127.0.0.1:" + std::to_string(walk->service.local_endpoint().port());
+  std::string target = "127.0.0.1:" + std::to_string(walk->onLoop->service.local_endpoint().port());
   spawn(executor, relay(walk, data, target));
 
   char buffer[64];
   udp::endpoint relayEnd;
-  auto [ec, n] = co_await walk->service.async_receive_from(asio::buffer(buffer), relayEnd, kAwait);
+  auto [ec, n] =
+      co_await walk->onLoop->service.async_receive_from(asio::buffer(buffer), relayEnd, kAwait);
   if (!ec) {
     walk->atService.emplace_back(buffer, n);
     for (int i = 1; i <= kDatagrams; ++i) {
       boost::system::error_code ignored;
-      walk->service.send_to(asio::buffer(numbered('r', i)), relayEnd, 0, ignored);
+      walk->onLoop->service.send_to(asio::buffer(numbered('r', i)), relayEnd, 0, ignored);
     }
     while (!walk->ended && clientFrames(state.written).size() < kDatagrams)
-      co_await walk->progress.wait();
+      co_await walk->onLoop->progress.wait();
   }
   // Whatever passed has passed: the stream ends here if the relay is still running.
   data->close();
-  while (!walk->ended) co_await walk->progress.wait();
+  while (!walk->ended) co_await walk->onLoop->progress.wait();
   // Sent on loopback means delivered: the rest of the relay's datagrams are waiting here.
-  walk->service.non_blocking(true);
+  walk->onLoop->service.non_blocking(true);
   for (;;) {
     boost::system::error_code drained;
-    std::size_t got = walk->service.receive(asio::buffer(buffer), 0, drained);
+    std::size_t got = walk->onLoop->service.receive(asio::buffer(buffer), 0, drained);
     if (drained) break;
     walk->atService.emplace_back(buffer, got);
   }
+  walk->onLoop.reset();
 }
 
 // `got` is the first items of m1, m2, ... (or r1, r2, ...): each once, in order.
