@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "open_request.h"
 #include "routes.h"
+#include "time_limits.h"
 #include "tunnels.h"
 #include "websocket.h"
 
@@ -62,7 +63,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
 
   boost::beast::flat_buffer buffer;
   {
-    Deadline limit(server.executor, std::chrono::seconds(10), [ws] { closeNow(*ws); });
+    Deadline limit(server.executor, limits::kOpenRequest, [ws] { closeNow(*ws); });
     auto [readError, n] = co_await ws->async_read(buffer, kAwait);
     if (readError) co_return;
   }

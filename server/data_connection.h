@@ -22,15 +22,16 @@
 #include "base/asio.h"
 #include "base/completion.h"
 #include "net/transport.h"
+#include "time_limits.h"
 #include "transport.h"
 
 namespace vexlin::server {
 
 struct DataLimits {
   std::size_t maxMessage = 0;  // the largest incoming message; 0 for no limit
-  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration idle = limits::kIdle;
   // Time for the client to answer the server's close frame.
-  std::chrono::steady_clock::duration closeLimit = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration closeLimit = limits::kDataCloseAnswer;
   // Room for two 32 KiB frames: a client sending fast is read two frames per receive.
   std::size_t readBuffer = 64 * 1024;
 };

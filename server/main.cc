@@ -22,6 +22,7 @@
 #include "server.h"
 #include "state.h"
 #include "state_worker.h"
+#include "time_limits.h"
 #include "tokens.h"
 
 namespace {
@@ -96,8 +97,7 @@ Task<void> shutDown(Server& server, std::chrono::seconds drain) {
   }
   server.goingAway.cancel();
   // The clients answer the close frame at once; one that doesn't is not waited for long.
-  auto closeLimit = std::chrono::seconds(2);
-  co_await server.webSockets.waitZero(closeLimit);
+  co_await server.webSockets.waitZero(limits::kShutdownCloseAnswer);
   server.root.cancel();
 }
 
@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
   // Everything was closed by the cancel: let the tasks unwind, for at most two seconds, on this
   // loop and the others (a stream relayed on another loop keeps this one waiting for its end).
   loop.restart();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + limits::kShutdownUnwind;
   while (loop.run_one_until(deadline) != 0) {
   }
   loops.stop(deadline);

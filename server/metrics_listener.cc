@@ -6,6 +6,7 @@
 #include "base/deadline.h"
 #include "http_head.h"
 #include "metrics.h"
+#include "time_limits.h"
 
 namespace vexlin::server {
 namespace {
@@ -14,7 +15,7 @@ Task<void> answer(Server* server, tcp::socket socket) {
   Transport transport(std::move(socket));
   std::expected<RequestHead, HeadFailure> head = std::unexpected(HeadFailure::Closed);
   {
-    Deadline limit(server->executor, std::chrono::seconds(10), [&transport] { transport.close(); });
+    Deadline limit(server->executor, limits::kMetricsHead, [&transport] { transport.close(); });
     auto stop = server->root.onCancel([&transport] { transport.close(); });
     head = co_await readRequestHead(transport);
   }

@@ -5,6 +5,7 @@
 
 #include "data_connection.h"
 #include "http_head.h"
+#include "time_limits.h"
 
 namespace vexlin::server {
 
@@ -33,8 +34,8 @@ Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport
                                                                        std::size_t maxMessage) {
   auto ws = std::make_shared<WebSocket>(std::move(transport));
   websocket::stream_base::timeout timeouts;
-  timeouts.handshake_timeout = std::chrono::seconds(10);
-  timeouts.idle_timeout = std::chrono::seconds(60);
+  timeouts.handshake_timeout = limits::kHandshake;
+  timeouts.idle_timeout = limits::kIdle;
   timeouts.keep_alive_pings = true;
   ws->set_option(timeouts);
   ws->read_message_max(maxMessage);
@@ -54,7 +55,7 @@ Task<std::pair<ErrorCode, std::shared_ptr<DataConnection>>> acceptDataConnection
   headEnd = headEnd == std::string::npos ? head.bytes.size() : headEnd + 4;
   WebSocket ws(std::move(transport));
   websocket::stream_base::timeout timeouts;
-  timeouts.handshake_timeout = std::chrono::seconds(10);
+  timeouts.handshake_timeout = limits::kHandshake;
   timeouts.idle_timeout = websocket::stream_base::none();
   ws.set_option(timeouts);
   auto [ec] = co_await ws.async_accept(asio::buffer(head.bytes.data(), headEnd), kAwait);
