@@ -6,6 +6,7 @@
 
 #include "base/mask.h"
 #include "net/frame.h"
+#include "net/stream_transport.h"
 
 namespace vexlin::server {
 
@@ -55,32 +56,10 @@ std::array<std::uint8_t, 4> rotated(std::array<std::uint8_t, 4> mask, std::size_
   return out;
 }
 
-// The server's end of a connection as the framing sees it.
-class StreamTransport final : public net::Transport {
- public:
-  explicit StreamTransport(ByteStream stream) : stream_(std::move(stream)) {}
-  Task<std::pair<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buffer) override {
-    if (kept_) co_return std::pair{std::exchange(kept_, ErrorCode()), std::size_t{0}};
-    auto [ec, n] = co_await stream_.readSome(buffer);
-    co_return std::pair{ec, n};
-  }
-  std::size_t readAvailable(asio::mutable_buffer buffer) override {
-    if (kept_) return 0;
-    return stream_.readNow(buffer, kept_);
-  }
-  Task<ErrorCode> write(asio::const_buffer buffer) override { return stream_.write(buffer); }
-  void close() override { stream_.close(); }
-  bool peerEnded() override { return stream_.peerEnded(); }
-
- private:
-  ByteStream stream_;
-  ErrorCode kept_;  // a failure readAvailable met, for the next readSome
-};
-
 }  // namespace
 
 std::unique_ptr<net::Transport> transportOf(Transport stream) {
-  return std::make_unique<StreamTransport>(std::move(stream));
+  return net::streamTransport(std::move(stream));
 }
 
 bool Utf8Stream::feed(const std::uint8_t* bytes, std::size_t size) {

@@ -10,6 +10,7 @@
 
 #include "net/dial.h"
 #include "net/handshake.h"
+#include "net/stream_transport.h"
 #include "net/websocket.h"
 
 namespace vexlin::ws {
@@ -23,33 +24,6 @@ using boost::system::error_code;
 
 constexpr std::size_t kAnswerBodyLimit = 1024;
 constexpr net::KeepAlive kKeepAlive{std::chrono::seconds(15), std::chrono::seconds(15), 9};
-
-// The data connection as the WebSocket layer sees it.
-class StreamTransport final : public net::Transport {
- public:
-  explicit StreamTransport(ByteStream stream) : stream_(std::move(stream)) {}
-  Task<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override {
-    if (kept_) co_return std::pair{std::exchange(kept_, error_code()), std::size_t{0}};
-    auto [ec, n] = co_await stream_.readSome(buffer);
-    // The TCP connection ending without close_notify is an end of the stream too.
-    if (ByteStream::endedWithoutCloseNotify(ec)) ec = asio::error::eof;
-    co_return std::pair{ec, n};
-  }
-  std::size_t readAvailable(asio::mutable_buffer buffer) override {
-    if (kept_) return 0;
-    return stream_.readNow(buffer, kept_);
-  }
-  Task<error_code> write(asio::const_buffer buffer) override { return stream_.write(buffer); }
-  std::size_t writeAvailable(asio::const_buffer buffer, error_code& ec) override {
-    return stream_.writeNow(buffer, ec);
-  }
-  void close() override { stream_.close(); }
-  bool peerEnded() override { return stream_.peerEnded(); }
-
- private:
-  ByteStream stream_;
-  error_code kept_;  // a failure readAvailable met, for the next readSome
-};
 
 // Sends the upgrade request and reads the answer; gives the bytes that came after the answer's
 // header (the first frame bytes), or the failure with a refused answer attached.
@@ -131,7 +105,7 @@ Task<Result<std::shared_ptr<Connection>>> connect(std::string url, Headers heade
     pending = co_await exchange(*stream, *target, headers, guard);
     guard.clearCloser();
   }
-  auto transport = std::make_unique<StreamTransport>(std::move(*stream));
+  auto transport = net::streamTransport(std::move(*stream));
   // A failed attempt's connection closes with its transport here.
   if (!pending) co_return std::unexpected(pending.error());
   co_return makeConnection(executor, std::move(transport), settings, std::move(*pending));
