@@ -276,8 +276,9 @@ TEST(DataConnectionTest, SilentPeerIsPingedThenClosed) {
   f.state->endAfterInput = false;  // the client stays silent
   DataLimits limits;
   limits.idle = std::chrono::milliseconds(40);
-  auto data = f.open(limits);
+  // The silence counts from the connection's start, inside open().
   const auto start = std::chrono::steady_clock::now();
+  auto data = f.open(limits);
   EXPECT_EQ("", runTask(f.io, readAll(data)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, limits.idle);
   auto frames = serverFrames(f.state->written);
