@@ -6,7 +6,6 @@
 
 #include "base/mask.h"
 #include "net/frame.h"
-#include "net/stream_transport.h"
 
 namespace vexlin::server {
 
@@ -57,10 +56,6 @@ std::array<std::uint8_t, 4> rotated(std::array<std::uint8_t, 4> mask, std::size_
 }
 
 }  // namespace
-
-std::unique_ptr<net::Transport> transportOf(Transport stream) {
-  return net::streamTransport(std::move(stream));
-}
 
 bool Utf8Stream::feed(const std::uint8_t* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {

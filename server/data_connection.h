@@ -49,9 +49,6 @@ class Utf8Stream {
   std::uint8_t high_ = 0xbf;
 };
 
-// The server's end of a connection as the framing sees it.
-std::unique_ptr<net::Transport> transportOf(Transport stream);
-
 class DataConnection : public std::enable_shared_from_this<DataConnection> {
  public:
   using Clock = std::chrono::steady_clock;

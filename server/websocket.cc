@@ -5,6 +5,7 @@
 
 #include "data_connection.h"
 #include "http_head.h"
+#include "net/stream_transport.h"
 #include "time_limits.h"
 
 namespace vexlin::server {
@@ -63,8 +64,9 @@ Task<std::pair<ErrorCode, std::shared_ptr<DataConnection>>> acceptDataConnection
   auto executor = ws.get_executor();
   DataLimits limits;
   limits.maxMessage = maxMessage;
-  auto data = std::make_shared<DataConnection>(executor, transportOf(std::move(ws.next_layer())),
-                                               head.bytes.substr(headEnd), limits);
+  auto data =
+      std::make_shared<DataConnection>(executor, net::streamTransport(std::move(ws.next_layer())),
+                                       head.bytes.substr(headEnd), limits);
   data->start();
   co_return std::make_pair(ErrorCode(), std::move(data));
 }
