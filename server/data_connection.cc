@@ -57,11 +57,11 @@ std::array<std::uint8_t, 4> rotated(std::array<std::uint8_t, 4> mask, std::size_
 
 }  // namespace
 
-bool Utf8Stream::feed(const std::uint8_t* bytes, std::size_t size) {
+std::size_t Utf8Stream::feed(const std::uint8_t* bytes, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint8_t c = bytes[i];
     if (need_ > 0) {
-      if (c < low_ || c > high_) return false;
+      if (c < low_ || c > high_) return i;
       low_ = 0x80;
       high_ = 0xbf;
       --need_;
@@ -77,11 +77,11 @@ bool Utf8Stream::feed(const std::uint8_t* bytes, std::size_t size) {
         if (c == 0xf0) low_ = 0x90;
         if (c == 0xf4) high_ = 0x8f;  // nothing above U+10FFFF
       } else {
-        return false;
+        return i;
       }
     }
   }
-  return true;
+  return size;
 }
 
 DataConnection::DataConnection(asio::any_io_executor executor,
@@ -218,9 +218,16 @@ bool DataConnection::parse(Pieces& pieces, bool oneMessage) {
       begin_ += n;
       frameLeft_ -= n;
       const bool messageEnd = ends && frameFin_;
-      if (text_ && (!utf8_.feed(bytes, n) || (messageEnd && !utf8_.complete()))) {
-        fail(kCloseBadPayload, make_error_code(errc::illegal_byte_sequence));
-        return pieces.count > 0;
+      if (text_) {
+        // Text goes on up to the byte that breaks it, however the bytes were cut into receives:
+        // a sequence that the next receive completes has gone on too.
+        const std::size_t valid = utf8_.feed(bytes, n);
+        if (valid < n || (messageEnd && !utf8_.complete())) {
+          if (valid > 0)
+            pieces.items[pieces.count++] = Piece{asio::const_buffer(bytes, valid), true, false};
+          fail(kCloseBadPayload, make_error_code(errc::illegal_byte_sequence));
+          return pieces.count > 0;
+        }
       }
       if (ends) inFrame_ = false;
       if (n > 0 || messageEnd) {

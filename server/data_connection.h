@@ -39,7 +39,9 @@ struct DataLimits {
 // A text (UTF-8) checker that takes a message in pieces.
 class Utf8Stream {
  public:
-  bool feed(const std::uint8_t* bytes, std::size_t size);
+  // How many of the bytes keep the text valid so far: all of them, or those before the first
+  // byte that breaks it (the stream is then of no further use).
+  std::size_t feed(const std::uint8_t* bytes, std::size_t size);
   bool complete() const { return need_ == 0; }
   void reset() { *this = Utf8Stream(); }
 
