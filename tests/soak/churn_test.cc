@@ -1,13 +1,17 @@
 // Churn: the real vexlin-server and vexlin program on loopback under many short TCP streams (one
 // at a time and 64 at a time), UDP flows opened and abandoned, and control connections cut in
 // the middle of streams. Afterwards both processes hold the descriptors they held before, and
-// their memory has not grown past warm-up rounds. `churn_test --long` runs rounds of 10,000
-// streams for 15 minutes; without it a small round fits a CI run.
+// the memory they use has not grown past warm-up rounds (memory_probe.cc says how it is read).
+// `churn_test --long` runs rounds of 10,000 streams for 15 minutes; without it a small round fits a
+// CI run.
 //
 // The program reaches the server through a relay of the test's own, so that the test can cut
 // every connection between them (control and data) at a moment of its choosing.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/asio.h"
@@ -65,6 +70,38 @@ long rssKib(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// What the memory probe loaded into a process reports; nullopt in the sanitizer builds, whose
+// allocators the probe can't read (they run without it).
+struct Memory {
+  long inUseKib;       // handed out by the allocator and not given back
+  long trimmedRssKib;  // RSS once the allocator's free pages went back to the kernel
+};
+
+std::optional<Memory> memoryOf(const std::string& probeDir, pid_t pid) {
+  const std::string base = probeDir + "/" + std::to_string(pid);
+  int answer = ::open((base + ".answer").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (answer < 0) return std::nullopt;
+  // The probe holds the ask end open for as long as the process lives.
+  int ask = ::open((base + ".ask").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  bool asked = ask >= 0 && ::write(ask, "?", 1) == 1;
+  if (ask >= 0) ::close(ask);
+  std::string reply;
+  char chunk[64];
+  pollfd wait{answer, POLLIN, 0};
+  while (asked && ::poll(&wait, 1, 30'000) == 1) {
+    ssize_t n = ::read(answer, chunk, sizeof chunk);
+    if (n <= 0) break;  // the probe closed its end: the reply is whole
+    reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(answer);
+  long inUse = 0, rss = 0;
+  if (std::sscanf(reply.c_str(), "%ld %ld", &inUse, &rss) != 2) {
+    ADD_FAILURE() << "no answer from the memory probe of " << pid;
+    return std::nullopt;
+  }
+  return Memory{inUse / 1024, rss};
 }
 
 // Waits until both processes are back to their descriptor counts. Freeing is driven by the
@@ -298,6 +335,8 @@ class ChurnTest : public ::testing::Test {
  protected:
   ChurnTest() : server_({"--udp-idle", "1"}), services_(server_.port()) {}
 
+  std::optional<Memory> memoryOf(pid_t pid) const { return test::memoryOf(probeDir_.path(), pid); }
+
   void TearDown() override {
     if (HasFailure()) {
       for (Subprocess* client : {tcpClient_.get(), udpClient_.get()}) {
@@ -347,29 +386,42 @@ class ChurnTest : public ::testing::Test {
   }
 
   // UDP visitors that each send one datagram; every other one waits for its echo, then all of
-  // them go away without a word, so that only the idle limit ends their flows.
+  // them go away without a word, so that only the idle limit ends their flows. UDP may drop a
+  // datagram anywhere on the way, as the kernel does on a loaded machine: a visitor that hears
+  // nothing for 5 s sends again, as a UDP client would, up to three times.
   void udpFlows(int count) {
     int echoed = 0;
     for (int i = 0; i < count; ++i) {
       udp::socket visitor(io_, udp::endpoint(kLoopback, 0));
       std::string datagram = payloadFor(i);
-      visitor.send_to(asio::buffer(datagram), udp::endpoint(kLoopback, udpPort_));
-      if (i % 2 != 0) continue;
-      std::string got(datagram.size() + 1, '\0');
-      udp::endpoint from;
-      asio::steady_timer limit(io_, std::chrono::seconds(30));
-      limit.async_wait([&visitor](boost::system::error_code ec) {
-        if (!ec) visitor.close();
-      });
-      visitor.async_receive_from(asio::buffer(got), from,
-                                 [&](boost::system::error_code ec, std::size_t n) {
-                                   limit.cancel();
-                                   if (!ec && got.substr(0, n) == datagram) ++echoed;
-                                 });
-      io_.restart();
-      io_.run();
+      for (int attempt = 0; attempt < (i % 2 == 0 ? 3 : 1); ++attempt) {
+        visitor.send_to(asio::buffer(datagram), udp::endpoint(kLoopback, udpPort_));
+        if (i % 2 != 0) break;
+        if (awaitEcho(visitor, datagram)) {
+          ++echoed;
+          break;
+        }
+      }
     }
     EXPECT_EQ(echoed, (count + 1) / 2);
+  }
+
+  bool awaitEcho(udp::socket& visitor, const std::string& datagram) {
+    bool echoed = false;
+    std::string got(datagram.size() + 1, '\0');
+    udp::endpoint from;
+    asio::steady_timer limit(io_, std::chrono::seconds(5));
+    limit.async_wait([&visitor](boost::system::error_code ec) {
+      if (!ec) visitor.cancel();
+    });
+    visitor.async_receive_from(asio::buffer(got), from,
+                               [&](boost::system::error_code ec, std::size_t n) {
+                                 limit.cancel();
+                                 echoed = !ec && got.substr(0, n) == datagram;
+                               });
+    io_.restart();
+    io_.run();
+    return echoed;
   }
 
   // Streams in full flow when every connection between program and server is cut: each of
@@ -400,6 +452,15 @@ class ChurnTest : public ::testing::Test {
     for (int i = 0; i < sizes.cuts; ++i) cutMidStream();
   }
 
+  // Every process the test starts carries the memory probe (declared before them, so that the
+  // environment is set when they start); the sanitizers' own allocators leave it out.
+  TempDir probeDir_;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  ScopedEnv probeEnv_;
+#else
+  ScopedEnv probeEnv_{{"LD_PRELOAD", VEXLIN_MEMORY_PROBE},
+                      {"VEXLIN_MEMORY_PROBE_DIR", probeDir_.path()}};
+#endif
   ServerProcess server_;
   Services services_;
   TempDir home_;
@@ -431,9 +492,9 @@ TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
   ASSERT_TRUE(fdsSettle(server, serverFds, client, clientFds))
       << "after the warm-up: server " << openFds(server) << " (was " << serverFds << "), client "
       << openFds(client) << " (was " << clientFds << ")";
-  const long serverRss = rssKib(server);
-  const long clientRss = rssKib(client);
-  const long udpClientRss = rssKib(udpClient);
+  const std::optional<Memory> serverBefore = memoryOf(server);
+  const std::optional<Memory> clientBefore = memoryOf(client);
+  const std::optional<Memory> udpClientBefore = memoryOf(udpClient);
 
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0;
@@ -441,8 +502,10 @@ TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
     round(gLong ? kLong : kShort);
     ++rounds;
     ASSERT_FALSE(HasFailure()) << "in round " << rounds;
-    std::cout << "round " << rounds << ": RSS in KiB: server " << rssKib(server) << ", tcp client "
-              << rssKib(client) << ", udp client " << rssKib(udpClient) << std::endl;
+    if (gLong)
+      std::cout << "round " << rounds << ": RSS in KiB: server " << rssKib(server)
+                << ", tcp client " << rssKib(client) << ", udp client " << rssKib(udpClient)
+                << std::endl;
   } while (gLong ? std::chrono::steady_clock::now() - start < kLongRun : rounds < gRounds);
 
   EXPECT_TRUE(fdsSettle(server, serverFds, client, clientFds))
@@ -450,20 +513,32 @@ TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
       << " (was " << clientFds << ")";
   EXPECT_TRUE(fdsSettle(udpClient, udpClientFds, server, serverFds))
       << "udp client " << openFds(udpClient) << " (was " << udpClientFds << ")";
+  std::cout << rounds << " rounds, " << streamNumber_ << " streams; descriptors: server "
+            << serverFds << " -> " << openFds(server) << ", tcp client " << clientFds << " -> "
+            << openFds(client) << ", udp client " << udpClientFds << " -> " << openFds(udpClient)
+            << "\n";
 
-  std::cout << rounds << " rounds, " << streamNumber_ << " streams; RSS in KiB: server "
-            << serverRss << " -> " << rssKib(server) << ", tcp client " << clientRss << " -> "
-            << rssKib(client) << ", udp client " << udpClientRss << " -> " << rssKib(udpClient)
-            << "; descriptors: server " << serverFds << " -> " << openFds(server) << ", tcp client "
-            << clientFds << " -> " << openFds(client) << ", udp client " << udpClientFds << " -> "
-            << openFds(udpClient) << "\n";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers hold freed memory back on purpose; their runs check descriptors only.
-#else
+  // A leak shows in the bytes in use, and in the RSS the process keeps once its allocator has
+  // given its free pages back; the RSS before that also counts free pages that glibc holds.
   constexpr long kGrowthKib = 2048;
-  EXPECT_LT(rssKib(server) - serverRss, kGrowthKib);
-  EXPECT_LT(rssKib(client) - clientRss, kGrowthKib);
-  EXPECT_LT(rssKib(udpClient) - udpClientRss, kGrowthKib);
+  struct Process {
+    const char* name;
+    pid_t pid;
+    std::optional<Memory> before;
+  };
+  for (const Process& process :
+       {Process{"server", server, serverBefore}, Process{"tcp client", client, clientBefore},
+        Process{"udp client", udpClient, udpClientBefore}}) {
+    std::optional<Memory> after = memoryOf(process.pid);
+    if (!process.before || !after) continue;
+    std::cout << process.name << " in KiB: in use " << process.before->inUseKib << " -> "
+              << after->inUseKib << ", RSS after trim " << process.before->trimmedRssKib << " -> "
+              << after->trimmedRssKib << "\n";
+    EXPECT_LT(after->inUseKib - process.before->inUseKib, kGrowthKib) << process.name;
+    EXPECT_LT(after->trimmedRssKib - process.before->trimmedRssKib, kGrowthKib) << process.name;
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(serverBefore && clientBefore && udpClientBefore) << "a memory probe did not answer";
 #endif
 }
 
