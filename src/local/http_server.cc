@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <string>
+#include <tuple>
 
 #include "base/accept_loop.h"
 #include "base/deadline.h"
@@ -183,6 +184,8 @@ class Connection {
   Task<void> refuse(unsigned status);
   Task<void> linger();
   Task<bool> write(std::string_view bytes);
+  // Puts the socket in non-blocking mode for the reads and writes that must not wait.
+  bool nonBlocking(error_code& ec);
   Task<bool> sendStream(BodyStream& stream, const std::string& out);
   HttpRequest toRequest(const http::request_parser<http::buffer_body>& parser) const;
   Task<bool> readBodies(http::request_parser<http::buffer_body>& parser, HttpRequest& request);
@@ -231,10 +234,17 @@ Task<Next> Connection::serveRequest() {
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeaderBytes));
   parser.body_limit(boost::none);
-  headerLimit_.arm(state_->options.readHeaderTimeout);
-  auto [readError, headerBytes] =
-      co_await http::async_read_header(socket_, buffer_, parser, kAwait);
-  headerLimit_.disarm();
+  // The head has most likely come whole by now: read without waiting first, which saves turns
+  // of the loop per request; a head still on its way is waited for where that read left it,
+  // within the header limit.
+  error_code readError;
+  if (nonBlocking(readError)) http::read_header(socket_, buffer_, parser, readError);
+  if (readError == asio::error::would_block || readError == asio::error::try_again) {
+    headerLimit_.arm(state_->options.readHeaderTimeout);
+    std::tie(readError, std::ignore) =
+        co_await http::async_read_header(socket_, buffer_, parser, kAwait);
+    headerLimit_.disarm();
+  }
   if (scope_.cancelled()) co_return Next::kClose;
   if (readError) {
     if (readError.category() != http::make_error_code(http::error::bad_method).category() ||
@@ -451,8 +461,22 @@ Task<bool> Connection::sendStream(BodyStream& stream, const std::string& out) {
 }
 
 Task<bool> Connection::write(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kAwait);
-  co_return !ec;
+  // What the connection takes at once goes without a turn of the loop (a small answer nearly
+  // always does); only the rest waits.
+  error_code ec;
+  std::size_t now = 0;
+  if (nonBlocking(ec)) now = socket_.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = error_code();
+  if (ec) co_return false;
+  if (now == bytes.size()) co_return true;
+  auto [writeError, n] = co_await asio::async_write(socket_, asio::buffer(bytes) + now, kAwait);
+  co_return !writeError;
+}
+
+bool Connection::nonBlocking(error_code& ec) {
+  ec = error_code();
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  return !ec;
 }
 
 Task<void> Connection::refuse(unsigned status) {
