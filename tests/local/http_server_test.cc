@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/worker_pool.h"
 #include "local/exchange.h"
@@ -84,6 +85,23 @@ TEST(HttpServer, KeepsTheConnectionForRequestAfterRequest) {
   EXPECT_EQ("GET /four ", last.body());
   EXPECT_EQ("close", header(last, "Connection"));
   EXPECT_EQ("", client.readToEnd());
+}
+
+// The server reads a head that has come whole without waiting; one that has not is read on from
+// where that read stopped, on a fresh connection and on a kept-alive one alike.
+TEST(HttpServer, AHeadThatArrivesInPartsIsReadOnWhereItStopped) {
+  LoopbackServer server(describe);
+  Client client(server.port());
+  for (const char* path : {"/first", "/second"}) {
+    client.send(std::string("GET ") + path + " HTTP/1.1\r\nHo");
+    // The pause is the split under test (no event shows that the server has read the first
+    // part): the rest comes after the server has most likely taken what was there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client.send("st: x\r\nX-Part: two\r\n\r\n");
+    auto answer = client.read();
+    EXPECT_EQ(200u, answer.result_int()) << path;
+    EXPECT_EQ(std::string("GET ") + path + " ", answer.body());
+  }
 }
 
 TEST(HttpServer, ProbesAcceptedConnectionsWithKeepAlive) {
