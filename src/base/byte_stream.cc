@@ -95,6 +95,10 @@ std::size_t ByteStream::writeNow(asio::const_buffer buffer, ErrorCode& ec) {
 }
 
 Task<ByteStream::ErrorCode> ByteStream::write(asio::const_buffer buffer) {
+  // What a plain connection takes at once goes without a turn of the loop; only the rest waits.
+  ErrorCode failed;
+  buffer += writeNow(buffer, failed);
+  if (failed) co_return failed;
   while (buffer.size() > 0) {
     ErrorCode ec;
     std::size_t n = 0;

@@ -65,12 +65,12 @@ class ByteStream {
   // has (ec clear), and always 0 for TLS, whose records cannot be read that way.
   std::size_t readNow(asio::mutable_buffer buffer, ErrorCode& ec);
 
-  // Writes the whole buffer.
+  // Writes the whole buffer: first what a plain connection takes at once (writeNow), so that a
+  // write that goes through whole costs no turn of the event loop; only the rest waits.
   Task<ErrorCode> write(asio::const_buffer buffer);
 
   // Writes what the connection takes at once, without waiting: 0 when it takes nothing now
-  // (ec clear), and always 0 for TLS. A relay that writes this way first and waits only for the
-  // rest saves a turn of the event loop for each write that goes through whole.
+  // (ec clear), and always 0 for TLS.
   std::size_t writeNow(asio::const_buffer buffer, ErrorCode& ec);
 
   // Bytes handed to the connection by write() so far, counted as they go (a write in progress

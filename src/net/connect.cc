@@ -1,5 +1,4 @@
 // Opening a connection: dialling, TLS and the upgrade exchange within one time limit.
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -31,15 +30,8 @@ Task<Result<std::string>> exchange(ByteStream& stream, const WsTarget& target,
                                    const Headers& headers, net::AttemptGuard& guard) {
   const std::string key = newKey();
   const std::string request = upgradeRequest(target, headers, key);
-  // Sent at once when the connection takes it whole, without a turn of the loop.
-  error_code sent;
-  const std::size_t now = stream.writeNow(asio::buffer(request), sent);
-  if (sent) co_return std::unexpected(guard.failure(sent));
-  if (now < request.size()) {
-    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request) + now, kAwait);
-        ec) {
-      co_return std::unexpected(guard.failure(ec));
-    }
+  if (error_code ec = co_await stream.write(asio::buffer(request))) {
+    co_return std::unexpected(guard.failure(ec));
   }
 
   boost::beast::flat_buffer buffer;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/text.h"
 #include "base/worker_pool.h"
 
 namespace vexlin::net {
@@ -78,18 +79,24 @@ bool isIpLiteral(std::string_view host) {
   return !ec;
 }
 
+namespace {
+
+// The port as a number when it is all digits (65536 for any beyond five digits); nullopt for a
+// service name.
+std::optional<unsigned long> portNumber(std::string_view port) {
+  if (port.empty() || !allDigits(port)) return std::nullopt;
+  return port.size() > 5 ? 65536 : std::stoul(std::string(port));
+}
+
+}  // namespace
+
 std::optional<tcp::endpoint> literalEndpoint(std::string_view host, std::string_view port) {
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned number = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (number > 65535) return std::nullopt;
+  std::optional<unsigned long> number = portNumber(port);
+  if (!number || *number > 65535) return std::nullopt;
   error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;
-  return tcp::endpoint(address, static_cast<unsigned short>(number));
+  return tcp::endpoint(address, static_cast<unsigned short>(*number));
 }
 
 namespace {
@@ -115,17 +122,13 @@ Task<Result<std::vector<typename Protocol::endpoint>>> resolve(std::string host,
                                                                AttemptGuard& guard) {
   using Endpoint = typename Protocol::endpoint;
   if (guard.ended()) co_return std::unexpected(guard.endedError());
-  bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
   // The resolver would take the number modulo 65536 and connect somewhere else.
-  if (numeric && (port.size() > 5 || std::stoul(port) > 65535)) {
+  if (std::optional<unsigned long> number = portNumber(port); number && *number > 65535) {
     co_return std::unexpected(Error("address " + port + ": invalid port"));
   }
   // Literal addresses with numeric ports need no lookup.
-  error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (!ec && numeric) {
-    co_return std::vector<Endpoint>{
-        Endpoint(address, static_cast<unsigned short>(std::stoul(port)))};
+  if (std::optional<tcp::endpoint> literal = literalEndpoint(host, port)) {
+    co_return std::vector<Endpoint>{Endpoint(literal->address(), literal->port())};
   }
 
   // The lookup cannot be interrupted: when the attempt ends first, the wait ends at once and the

@@ -22,9 +22,6 @@ class StreamTransport final : public Transport {
     return stream_.readNow(buffer, kept_);
   }
   Task<error_code> write(asio::const_buffer buffer) override { return stream_.write(buffer); }
-  std::size_t writeAvailable(asio::const_buffer buffer, error_code& ec) override {
-    return stream_.writeNow(buffer, ec);
-  }
   void close() override { stream_.close(); }
   bool peerEnded() override { return stream_.peerEnded(); }
 

@@ -29,13 +29,6 @@ class Transport {
   // Writes the whole buffer.
   virtual Task<boost::system::error_code> write(asio::const_buffer buffer) = 0;
 
-  // Writes what the transport takes at once, without waiting: 0 when it takes nothing now, or
-  // when it cannot tell without waiting (ec clear); the caller writes the rest with write.
-  virtual std::size_t writeAvailable(asio::const_buffer, boost::system::error_code& ec) {
-    ec = {};
-    return 0;
-  }
-
   // True once the peer has ended its side of the connection (or the connection failed or was
   // closed), even while bytes it sent before are still unread; false when the transport cannot
   // tell. Never waits.

@@ -472,10 +472,7 @@ Task<Status> ConnectionImpl::write(Kind kind, asio::const_buffer payload) {
     const std::size_t size = writeClientHeader(writeBuffer_.get(), n == left, opcode, n, mask);
     maskCopy(writeBuffer_.get() + size, data, n, mask);
     const asio::const_buffer frame = asio::buffer(writeBuffer_.get(), size + n);
-    // Most frames go through at once; only the rest of one waits for the connection.
-    error_code ec;
-    const std::size_t now = transport_->writeAvailable(frame, ec);
-    if (!ec && now < frame.size()) ec = co_await transport_->write(frame + now);
+    auto ec = co_await transport_->write(frame);
     unlockWrites();
     if (ec) {
       writeError_ = closed_ ? canceledError() : Error(ec.message());

@@ -86,17 +86,10 @@ Task<void> copyToLocal(ws::Connection& data, LocalConn& local, PeerEndWatch& wat
       Result<asio::const_buffer> got = co_await data.readSomeInPlace();
       if (!got) co_return;
       if (got->size() == 0) break;
-      // What the local connection takes at once goes without a turn of the loop; only the rest
-      // waits.
-      LocalConn::ErrorCode ec;
-      const std::size_t now = local.writeNow(*got, ec);
-      if (ec) co_return;
-      if (now < got->size()) {
-        watch.writeStarted();
-        auto failed = co_await local.write(*got + now);
-        watch.writeEnded();
-        if (failed) co_return;
-      }
+      watch.writeStarted();
+      auto failed = co_await local.write(*got);
+      watch.writeEnded();
+      if (failed) co_return;
       tap.toLocal(*got);
       if (turns.due()) co_await asio::post(turns.executor, asio::use_awaitable);
     }
@@ -254,13 +247,7 @@ Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, T
     std::optional<std::string> preface = base64Decode(message.Preface);
     if (!preface) co_return;
     watch->writeStarted();
-    // Sent at once when the connection takes it whole (a plain one nearly always does), without
-    // a turn of the loop; only the rest waits.
-    LocalConn::ErrorCode failed;
-    const std::size_t now = local.writeNow(asio::buffer(*preface), failed);
-    if (!failed && now < preface->size()) {
-      failed = co_await local.write(asio::buffer(*preface) + now);
-    }
+    auto failed = co_await local.write(asio::buffer(*preface));
     watch->writeEnded();
     if (failed) co_return;
     if (observer) observer->toLocal(*preface);
