@@ -93,7 +93,7 @@ bool validlyEncoded(std::string_view raw) {
 }
 
 // Resolves "." and "..", joins doubled slashes, keeps a trailing slash; always begins with "/".
-std::string cleanPath(std::string_view path) {
+std::string cleanRequestPath(std::string_view path) {
   std::vector<std::string_view> elements;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -189,7 +189,7 @@ HttpResponse redirect(const HttpRequest& request, std::string location) {
 HttpResponse answerDemo(const HttpRequest& request) {
   TargetParts parts = splitTarget(request.target);
   std::string path = decodePath(parts.rawPath);
-  std::string clean = cleanPath(path);
+  std::string clean = cleanRequestPath(path);
   if (clean != path) {
     std::string location = encodePath(clean);
     if (!parts.rawQuery.empty()) {

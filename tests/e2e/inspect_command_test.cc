@@ -23,8 +23,8 @@ using test::SubprocessOptions;
 using test::TempDir;
 using ::testing::HasSubstr;
 
-SubprocessOptions environmentFor(const FakeTunnelServer& server, const TempDir& home,
-                                 const std::string& inspect) {
+SubprocessOptions inspectingEnvironment(const FakeTunnelServer& server, const TempDir& home,
+                                        const std::string& inspect) {
   SubprocessOptions options;
   options.setEnv = {{"VEXLIN_TEST_SERVER", server.url()},
                     {"VEXLIN_TOKEN", server.token()},
@@ -51,7 +51,7 @@ TEST(InspectCommand, RecordsTunnelledRequestsAndReplaysThemToTheLocalService) {
   FakeTunnelServer server;
   TempDir home;
   Subprocess vexlin(test::testBinary(), {"http", std::to_string(service.port())},
-                    environmentFor(server, home, "127.0.0.1:0"));
+                    inspectingEnvironment(server, home, "127.0.0.1:0"));
 
   // The one extra line, once the listener is up, before anything else.
   ASSERT_TRUE(vexlin.waitFor("\n", Stream::Err));
@@ -153,7 +153,7 @@ TEST(InspectCommand, ANonLoopbackAddressIsRefusedAtStartAndTcpTunnelsIgnoreTheVa
     SCOPED_TRACE(c.args[0] + " " + c.inspect);
     FakeTunnelServer server;
     TempDir home;
-    Subprocess vexlin(test::testBinary(), c.args, environmentFor(server, home, c.inspect));
+    Subprocess vexlin(test::testBinary(), c.args, inspectingEnvironment(server, home, c.inspect));
     if (!c.error.empty()) {
       EXPECT_EQ(1, vexlin.wait());
       EXPECT_EQ(c.error, vexlin.err());
@@ -191,7 +191,7 @@ TEST(InspectCommand, TheCommandsWithHttpTunnelsSayWhereTheyInspect) {
     SCOPED_TRACE(c.args[0] + " " + c.tunnels);
     FakeTunnelServer server;
     TempDir home;
-    auto options = environmentFor(server, home, "127.0.0.1:0");
+    auto options = inspectingEnvironment(server, home, "127.0.0.1:0");
     if (!c.tunnels.empty()) {
       test::writeFile(home / "vexlin.yml", c.tunnels);
       options.setEnv["VEXLIN_CONFIG"] = home / "vexlin.yml";

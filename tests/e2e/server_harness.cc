@@ -120,6 +120,11 @@ int statusOf(const std::string& answer) {
   return std::stoi(answer.substr(9, 3));
 }
 
+std::string bodyOf(const std::string& answer) {
+  std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
 WsOpen openWebSocket(asio::io_context& io, std::uint16_t port, const std::string& path,
                      const std::string& token) {
   auto ws = std::make_unique<WsClient>(io);

@@ -83,6 +83,9 @@ std::string httpsExchange(std::uint16_t port, const std::string& request);
 // The status code of an HTTP answer text, 0 when there is none.
 int statusOf(const std::string& answer);
 
+// The body of an HTTP answer text (what follows the blank line), empty when there is none.
+std::string bodyOf(const std::string& answer);
+
 struct WsOpen {
   std::unique_ptr<WsClient> ws;  // set when the upgrade was accepted
   int status = 0;                // 101, or the refusal's status

@@ -16,11 +16,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string bodyOf(const std::string& answer) {
-  std::size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
-}
-
 // Every sample of a Prometheus text page: "name{labels}" -> value. Fails the test on a line that
 // is neither a comment nor a sample, or on a sample without a HELP and TYPE of its family.
 std::map<std::string, double> parseMetrics(const std::string& text) {

@@ -116,11 +116,6 @@ std::string visit(std::uint16_t serverPort, const std::string& url, const std::s
                                       extraHeaders + "Connection: close\r\n\r\n");
 }
 
-std::string bodyOf(const std::string& answer) {
-  std::size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
-}
-
 // One datagram, waiting at most the safety limit for it.
 std::optional<std::string> receiveDatagram(udp::socket& socket) {
   pollfd p{socket.native_handle(), POLLIN, 0};
