@@ -14,6 +14,7 @@ struct Command {
   std::string action;
   std::vector<std::string> operands;
   std::string stateFile;
+  bool defaultStateFile = false;  // no --state: the file the server also takes by default
 };
 
 Result<Command> parse(const std::vector<std::string>& args) {
@@ -34,7 +35,10 @@ Result<Command> parse(const std::vector<std::string>& args) {
       command.operands.push_back(arg);
     }
   }
-  if (command.stateFile.empty()) command.stateFile = defaultStatePath();
+  if (command.stateFile.empty()) {
+    command.stateFile = defaultStatePath();
+    command.defaultStateFile = true;
+  }
   return command;
 }
 
@@ -143,6 +147,10 @@ int runAdmin(const std::vector<std::string>& args) {
   if (!command) {
     error = command.error();
   } else {
+    // A file the operator did not name is named once, so that they know which file the server
+    // must be given (a service's state directory is not the one of an admin's shell).
+    if (command->defaultStateFile)
+      writeErr("vexlin-server: using the default state file " + command->stateFile + "\n");
     auto db = StateDb::open(command->stateFile);
     if (!db)
       error = db.error();

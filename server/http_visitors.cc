@@ -20,6 +20,8 @@ Task<void> serveVisitor(Server& server, Transport transport, RequestHead head, s
     co_return;
   }
   auto end = std::make_shared<ByteStreamEnd>(std::move(transport), true);
+  // What was read of the visitor reaches the client inside the announcement: relayed bytes too.
+  tunnel->counters->toClient(head.bytes.size());
   tunnel->announce(server.streams.add(tunnel, end), base64Encode(head.bytes));
 }
 

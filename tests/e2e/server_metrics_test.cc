@@ -150,6 +150,30 @@ TEST_F(ServerMetricsTest, ValuesFollowTunnelsStreamsBytesAndRefusals) {
   EXPECT_EQ(405, statusOf(httpExchange(metricsPort_, "POST /metrics HTTP/1.1\r\nHost: m\r\n\r\n")));
 }
 
+// An http visitor's first bytes reach the client inside the stream's announcement: they count
+// toward the client like every relayed byte, in the totals, the tunnel's figure and its API.
+TEST_F(ServerMetricsTest, RequestHeadsCountAsBytesToTheClient) {
+  auto web = openTunnel(io_, server_.port(), kTokenA, "http", "h1");
+  const std::string host = "h1.localhost:" + std::to_string(server_.port());
+  const std::string heads[] = {
+      "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+      "GET /longer/path?q=1 HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n"};
+  std::vector<std::unique_ptr<tcp::socket>> visitors;
+  std::size_t sent = 0;
+  for (const std::string& head : heads) {
+    visitors.push_back(std::make_unique<tcp::socket>(io_));
+    visitors.back()->connect(loopback(server_.port()));
+    asio::write(*visitors.back(), asio::buffer(head));
+    EXPECT_EQ(head, web.nextStream().second);
+    sent += head.size();
+  }
+  auto page = scrape();
+  EXPECT_EQ(sent, page["vexlin_server_bytes_total{direction=\"to_client\"}"]);
+  EXPECT_EQ(sent, page[R"(vexlin_server_tunnel_bytes_total{name="h1",type="http",endpoint="",)"
+                       R"(direction="to_client"})"]);
+  EXPECT_THAT(tunnelsOf(kTokenA), HasSubstr("\"bytes_to_client\":" + std::to_string(sent) + ","));
+}
+
 TEST_F(ServerMetricsTest, ApiTunnelsShowsEachAccountOnlyItsOwn) {
   auto a1 = openTunnel(io_, server_.port(), kTokenA, "http", "a-web", R"("ep-a")");
   auto a2 = openTunnel(io_, server_.port(), kTokenA, "tcp", "a-tcp");

@@ -140,6 +140,40 @@ TEST(ServerStateFileTest, ABadStateFileStopsTheServerAtStartNamingTheFile) {
   EXPECT_EQ(std::string(4096, 'x'), readFile(dir / "garbage.db"));
 }
 
+// Without --state each command names, once, the default file it used: the service's state
+// directory when systemd gives one, else the user's state directory.
+TEST(ServerTokenCommandTest, NamesTheDefaultStateFileItUsed) {
+  TempDir dir;
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    std::string file;
+  } cases[] = {
+      {{{"STATE_DIRECTORY", dir / "service"}}, {}, dir / "service/state.db"},
+      {{{"XDG_STATE_HOME", dir / "xdg"}}, {"STATE_DIRECTORY"}, dir / "xdg/vexlin-server/state.db"},
+  };
+  for (const Case& c : cases) {
+    SubprocessOptions options;
+    options.setEnv = c.env;
+    options.unsetEnv = c.unset;
+    const std::string said = "vexlin-server: using the default state file " + c.file + "\n";
+    auto added = runProgram(VEXLIN_SERVER_BINARY, {"token", "add", "e@example.com"}, options);
+    EXPECT_EQ(0, added.status) << added.err;
+    EXPECT_THAT(added.err, StartsWith(said));
+    EXPECT_EQ(added.err.find(said), added.err.rfind(said)) << added.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"token", "list"}, {"name", "list"}}) {
+      auto listed = runProgram(VEXLIN_SERVER_BINARY, args, options);
+      EXPECT_EQ(0, listed.status) << listed.err;
+      EXPECT_EQ(said, listed.err);
+    }
+    EXPECT_THAT(runProgram(VEXLIN_SERVER_BINARY, {"token", "list"}, options).out,
+                HasSubstr("e@example.com"));
+    // A named file is not announced.
+    EXPECT_EQ("", admin(c.file, {"token", "list"}).err);
+  }
+}
+
 TEST(ServerTokenCommandTest, AddListAndRevokeShowOnlyDigests) {
   TempDir dir;
   std::string state = dir / "state.db";
