@@ -19,13 +19,6 @@ constexpr int kCloseBadPayload = 1007;
 constexpr int kCloseTooBig = 1009;
 constexpr std::size_t kSmallTail = 4096;
 
-// Close codes a peer may send: the assigned ones, and every code from 3000 up.
-bool validCloseCode(int code) {
-  if (code >= 1000 && code <= 1003) return true;
-  if (code >= 1007 && code <= 1013) return true;
-  return code >= 3000;
-}
-
 // The header of an unmasked server frame, written to end right before `payload`; its size.
 std::size_t writeHeaderBefore(std::uint8_t* payload, std::uint8_t opcode, std::size_t size) {
   if (size <= 125) {
@@ -302,7 +295,7 @@ bool DataConnection::handleControl(std::uint8_t opcode, std::string_view payload
   }
   if (payload.size() >= 2) {
     code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
-    if (!validCloseCode(code) || !ws::validUtf8(payload.substr(2))) {
+    if (!ws::validReceivedCloseCode(code) || !ws::validUtf8(payload.substr(2))) {
       fail(kCloseProtocol, make_error_code(errc::protocol_error));
       return false;
     }

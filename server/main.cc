@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   if (options->stateFile.empty()) options->stateFile = defaultStatePath();
   auto db = StateDb::open(options->stateFile);
   if (!db) return failWith(db.error().message());
+  if (auto held = holdStateFile(options->stateFile)) return failWith(held->message());
   auto tokens = loadTokens(*options, *db);
   if (!tokens) return failWith(tokens.error().message());
   auto names = db->names();

@@ -1,11 +1,23 @@
 #include "options.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <thread>
 
 namespace vexlin::server {
 namespace {
+
+// The cores this process may run on (taskset, a cgroup's cpuset, systemd's CPUAffinity=), not
+// every core of the machine: a loop more than there are cores only adds switching.
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool parseNumber(std::string_view text, std::uint64_t max, std::uint64_t& out) {
   if (text.empty()) return false;
@@ -73,7 +85,7 @@ Options:
   --drain SECONDS        on SIGINT or SIGTERM, how long open streams may still run
                          before they are closed (default 5)
   --threads N            event loops: the first takes connections, the others relay the
-                         streams in turn (default: one per core; 1: everything on one)
+                         streams in turn (default: one per core it may use; 1: all on one)
   --help                 this text
 )";
 }
@@ -228,7 +240,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
   }
   if (options.tlsCert.empty() != options.tlsKey.empty())
     return fail("--tls-cert and --tls-key go together");
-  if (options.threads == 0) options.threads = std::max(1u, std::thread::hardware_concurrency());
+  if (options.threads == 0) options.threads = usableCores();
   return options;
 }
 

@@ -44,7 +44,7 @@ struct Options {
   std::string metricsHost;                       // empty: no metrics listener
   std::uint16_t metricsPort = 0;
   // Event loops: the first takes connections and keeps the registries, the others relay
-  // streams. 0 until parsed: one per core.
+  // streams. 0 until parsed: one per core the process may run on.
   std::size_t threads = 0;
   bool help = false;
 };

@@ -1,9 +1,12 @@
 #include "state.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -141,6 +144,23 @@ std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+Status holdStateFile(const std::string& path) {
+  const std::string lockPath = path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return Error("state file " + path + ": cannot open " + lockPath + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+      return Error("state file " + path +
+                   " is in use by another vexlin-server (one state file serves one server)");
+    return Error("state file " + path + ": cannot lock " + lockPath + ": " + std::strerror(error));
+  }
+  // The descriptor stays open, and the lock held, until the process ends, however it ends.
+  return std::nullopt;
 }
 
 std::string defaultStatePath() {

@@ -117,6 +117,11 @@ class StateDb {
   std::string path_;
 };
 
+// Takes the state file for this server until the process ends (FILE.lock beside it, held with
+// flock): two servers on one file would give one name to two accounts. The admin commands do not
+// take it, so that they work while the server runs. Fails when another server holds it.
+Status holdStateFile(const std::string& path);
+
 // The default place of the state file: $STATE_DIRECTORY/state.db when systemd sets it, else
 // vexlin-server/state.db in the XDG state directory, else ./vexlin-server.db.
 std::string defaultStatePath();

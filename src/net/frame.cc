@@ -50,12 +50,12 @@ const char* closeCodeName(int code) {
   }
 }
 
+}  // namespace
+
 bool validReceivedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);
 }
-
-}  // namespace
 
 std::string headerFaults(std::uint8_t byte0, std::uint8_t byte1, bool messageInProgress) {
   std::string faults;

@@ -56,6 +56,10 @@ std::size_t writeClientHeader(std::uint8_t* out, bool fin, std::uint8_t opcode,
 
 using vexlin::maskCopy;  // base/mask.h
 
+// A close code a peer may send: the assigned ones and the registered and private ranges
+// (3000-4999); 1005, 1006, 1015 and every other code are a protocol fault.
+bool validReceivedCloseCode(int code);
+
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool validUtf8(std::string_view text);
 

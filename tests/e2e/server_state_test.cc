@@ -142,6 +142,30 @@ TEST(ServerStateFileTest, ABadStateFileStopsTheServerAtStartNamingTheFile) {
 
 // Without --state each command names, once, the default file it used: the service's state
 // directory when systemd gives one, else the user's state directory.
+// One state file serves one server: a second one on it stops at once, naming the file, while the
+// admin commands go on working on it; once the first has stopped, a server starts on it again.
+TEST_F(ServerStateTest, ASecondServerOnTheSameStateFileStopsAtOnce) {
+  SubprocessOptions options;
+  options.setEnv = {{"VEXLIN_SERVER_TOKENS", "t a@example.com"}};
+  options.safetyLimit = std::chrono::seconds(5);
+  Subprocess second(VEXLIN_SERVER_BINARY,
+                    {"--listen", "127.0.0.1:0", "--state", server_.statePath()}, options);
+  EXPECT_EQ(1, second.wait());
+  EXPECT_EQ("vexlin-server: state file " + server_.statePath() +
+                " is in use by another vexlin-server (one state file serves one server)\n",
+            second.err());
+  EXPECT_EQ("", second.out());
+
+  std::string token = addToken(server_.statePath(), "late@example.com");
+  EXPECT_THAT(admin(server_.statePath(), {"token", "list"}).out, HasSubstr("late@example.com"));
+  EXPECT_EQ(0, server_.stop());
+  server_.restart();
+  EXPECT_EQ(200, statusOf(httpExchange(server_.port(),
+                                       "GET /api/me HTTP/1.1\r\nHost: x\r\n"
+                                       "Authorization: Bearer " +
+                                           token + "\r\n\r\n")));
+}
+
 TEST(ServerTokenCommandTest, NamesTheDefaultStateFileItUsed) {
   TempDir dir;
   struct Case {

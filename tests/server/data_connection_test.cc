@@ -187,6 +187,7 @@ TEST(DataConnectionTest, ProtocolFaultsCloseWithTheirCode) {
       {"one-byte close", clientFrame(0x88, "\x03"), 1002},
       {"close code 1005", clientFrame(0x88, closeFrameOf(1005)), 1002},
       {"close code 2000", clientFrame(0x88, closeFrameOf(2000)), 1002},
+      {"close code 5000", clientFrame(0x88, closeFrameOf(5000)), 1002},
       {"close reason not UTF-8", clientFrame(0x88, closeFrameOf(1000, "\xff")), 1002},
       {"text not UTF-8", clientFrame(0x01, "caf\xc3") + clientFrame(0x80, "("), 1007},
       {"text ending mid-character", clientFrame(0x81, "caf\xc3"), 1007},

@@ -2,6 +2,7 @@
 // command line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,8 +120,23 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
   EXPECT_EQ(2, caps->maxPendingStreams);
   EXPECT_EQ(3, caps->maxUdpFlows);
   EXPECT_EQ(4, caps->udpQueue);
-  // One event loop per core unless told.
-  EXPECT_EQ(std::max(1u, std::thread::hardware_concurrency()), defaults->threads);
+  // One event loop per core the process may run on unless told (taskset, cpusets): here, one.
+  cpu_set_t all;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof all, &all));
+  EXPECT_EQ(static_cast<std::size_t>(CPU_COUNT(&all)), defaults->threads);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+  auto pinned = server::parseOptions({});
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof all, &all));
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  EXPECT_EQ(1, pinned->threads);
   auto threads = server::parseOptions({"--threads", "3"});
   ASSERT_TRUE(threads) << threads.error().message();
   EXPECT_EQ(3, threads->threads);
