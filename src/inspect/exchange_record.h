@@ -34,6 +34,7 @@ struct RecordedExchange {
 
   std::uint64_t id = 0;      // given by the store, increasing
   std::uint64_t stream = 0;  // exchanges of one connection share it
+  std::string tunnel;        // the tunnel's name as the client knows it; empty when it has none
   std::string target;        // the tunnel's local target, which a replay is sent to
   std::chrono::system_clock::time_point started;
   std::chrono::steady_clock::time_point startedSteady;

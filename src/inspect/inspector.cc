@@ -119,7 +119,7 @@ void Inspector::close() {
 
 std::unique_ptr<StreamObserver> Inspector::observe(const Tunnel& tunnel) {
   if (tunnel.Type != "http" || state_->closed) return nullptr;
-  return std::make_unique<StreamRecorder>(state_->store, tunnel.Target);
+  return std::make_unique<StreamRecorder>(state_->store, tunnel);
 }
 
 const std::string& Inspector::url() const { return state_->url; }

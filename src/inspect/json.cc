@@ -30,6 +30,7 @@ void summary(JsonObjectWriter& out, const RecordedExchange& exchange) {
       .raw("responseCut", boolean(exchange.response.body.cut))
       .raw("replayOf", std::to_string(exchange.replayOf))
       .string("error", exchange.error)
+      .string("tunnel", exchange.tunnel)
       .string("target", exchange.target);
 }
 

@@ -10,7 +10,7 @@ namespace vexlin {
 
 // An exchange without its bodies, as the list and the event feed show it: id, stream, time
 // (milliseconds since the epoch), method, path, status, reason, state, durationUs, sizes and
-// whether they were cut, replayOf, error, target.
+// whether they were cut, replayOf, error, tunnel (its name, empty when it has none), target.
 std::string exchangeSummaryJson(const RecordedExchange& exchange);
 
 // The summary with "request" and "response" objects: headers as [name, value] pairs in order,

@@ -28,6 +28,7 @@ th,td{text-align:left;padding:4px 6px;border-bottom:1px solid #eceef1;white-spac
 th{position:sticky;top:0;background:#fafbfc;font-weight:600;font-size:12px;color:#555d6e}
 td.path{max-width:260px;overflow:hidden;text-overflow:ellipsis;font-family:ui-monospace,monospace}
 td.num{text-align:right;font-variant-numeric:tabular-nums}
+td.tunnel{max-width:140px;overflow:hidden;text-overflow:ellipsis}
 tr{cursor:pointer}
 tr:hover{background:#f2f6ff}
 tr.sel{background:#dfe9ff}
@@ -46,6 +47,7 @@ pre{margin:0;padding:8px;background:#fff;border:1px solid #dfe2e7;border-radius:
 <body>
 <header>
 <h1>vexlin inspector</h1>
+<select id="ftunnel" aria-label="filter by tunnel"><option value="">any tunnel</option></select>
 <input id="fpath" placeholder="filter path" aria-label="filter by path">
 <select id="fmethod" aria-label="filter by method"><option value="">any method</option><option>GET</option><option>POST</option><option>PUT</option><option>PATCH</option><option>DELETE</option><option>HEAD</option><option>OPTIONS</option></select>
 <select id="fstatus" aria-label="filter by status"><option value="">any status</option><option value="2">2xx</option><option value="3">3xx</option><option value="4">4xx</option><option value="5">5xx</option><option value="0">no status</option></select>
@@ -53,7 +55,7 @@ pre{margin:0;padding:8px;background:#fff;border:1px solid #dfe2e7;border-radius:
 <span id="live" class="off">connecting</span>
 </header>
 <main>
-<div id="list"><table><thead><tr><th>Time</th><th>Method</th><th>Path</th><th>Status</th><th>Duration</th><th>Request</th><th>Response</th></tr></thead><tbody id="rows"></tbody></table><div id="empty">No requests yet. They appear here as they reach the local service.</div></div>
+<div id="list"><table><thead><tr><th>Time</th><th>Tunnel</th><th>Method</th><th>Path</th><th>Status</th><th>Duration</th><th>Request</th><th>Response</th></tr></thead><tbody id="rows"></tbody></table><div id="empty" hidden></div></div>
 <section id="detail"><p class="note">Select a request to see it in full.</p></section>
 </main>
 <script>
@@ -62,6 +64,10 @@ const token = document.querySelector('meta[name="vexlin-token"]').content;
 const kept = new Map();
 let selected = 0;
 let pending = false;
+// Nothing is drawn in the list, rows or the note that there are none, before the first list has
+// come and the events that came meanwhile are applied to it.
+let loaded = false;
+const tunnels = new Set();  // the names offered by the tunnel filter
 const $ = (id) => document.getElementById(id);
 
 function el(tag, cls, text) {
@@ -86,6 +92,9 @@ function duration(x) {
 }
 function matches(x) {
   const path = $("fpath").value, method = $("fmethod").value, status = $("fstatus").value;
+  // A tunnel's option holds "=" and its name, so that a tunnel without a name can be chosen too.
+  const tunnel = $("ftunnel").value;
+  if (tunnel && x.tunnel !== tunnel.slice(1)) return false;
   if (path && !x.path.includes(path)) return false;
   if (method && x.method !== method) return false;
   if (status === "0") return x.status === 0;
@@ -104,6 +113,7 @@ function row(x) {
   tr.dataset.id = x.id;
   if (x.id === selected) tr.className = "sel";
   tr.appendChild(el("td", "num", clock(x.time)));
+  tr.appendChild(el("td", "tunnel", x.tunnel || "—"));
   tr.appendChild(el("td", "method", x.method || "—"));
   const path = el("td", "path", x.path || x.error);
   path.title = x.path;
@@ -115,39 +125,66 @@ function row(x) {
   tr.addEventListener("click", () => select(x.id));
   return tr;
 }
+function offerTunnels() {
+  const menu = $("ftunnel");
+  for (const x of kept.values()) {
+    if (tunnels.has(x.tunnel)) continue;
+    tunnels.add(x.tunnel);
+    const option = el("option", "", x.tunnel || "(no name)");
+    option.value = "=" + x.tunnel;
+    let at = 1;  // in order of name, after "any tunnel"
+    while (at < menu.options.length && menu.options[at].value < option.value) at++;
+    menu.add(option, at);
+  }
+}
+// The rows and the note come from the same list, so the note shows exactly when no row does.
 function render() {
   pending = false;
-  const body = $("rows");
+  if (!loaded) return;
+  offerTunnels();
   const list = [...kept.values()].sort((a, b) => b.id - a.id).filter(matches);
-  body.replaceChildren(...list.map(row));
-  $("empty").style.display = kept.size ? "none" : "";
+  $("rows").replaceChildren(...list.map(row));
+  const empty = $("empty");
+  empty.textContent = kept.size ? "No requests match the filters." : "No requests yet. They appear here as they reach the local service.";
+  empty.hidden = list.length > 0;
 }
 function later() {
   if (!pending) { pending = true; requestAnimationFrame(render); setTimeout(render, 250); }
 }
-function put(x) {
-  if (loading) loading.push(x);
+// One event of the feed: an exchange's summary, or null when every exchange was forgotten.
+function apply(x) {
+  if (x === null) { kept.clear(); unselect(); return; }
   kept.set(x.id, x);
   if (kept.size > 500) {
     const ids = [...kept.keys()].sort((a, b) => a - b);
     for (const id of ids.slice(0, kept.size - 500)) kept.delete(id);
   }
-  later();
-  if (x.id === selected) showDetail(x.id);
 }
-// Events that came while the list was on its way: applied again on top of it, so that a list
-// made before them does not undo them.
+// Events that come while the list is on its way wait for it and are applied on top of it, so
+// that a list made before them does not undo them and nothing is drawn from half of the state.
 let loading = null;
+function change(x) {
+  if (loading) { loading.push(x); return; }
+  apply(x);
+  later();
+  if (x && x.id === selected) showDetail(x.id);
+}
 async function load() {
   const mine = (loading = []);
-  const answer = await fetch("/api/exchanges");
-  const list = await answer.json();
+  let list = null;
+  try {
+    const answer = await fetch("/api/exchanges");
+    if (answer.ok) list = await answer.json();
+  } catch (e) {}
   if (loading !== mine) return;  // a later load is on its way
+  if (!list) { setTimeout(load, 1000); return; }
   loading = null;
   kept.clear();
   for (const x of list) kept.set(x.id, x);
-  for (const x of mine) { if (x === null) kept.clear(); else kept.set(x.id, x); }
+  for (const x of mine) apply(x);
+  loaded = true;
   render();
+  if (selected) showDetail(selected);
 }
 
 function header(headers, name) {
@@ -242,18 +279,26 @@ function select(id) {
   render();
   showDetail(id);
 }
+function unselect() {
+  selected = 0;
+  ++shown;  // an answer on its way is not shown
+  if (location.hash) history.replaceState(null, "", location.pathname);
+  $("detail").replaceChildren(el("p", "note", "Select a request to see it in full."));
+}
 
-for (const id of ["fpath", "fmethod", "fstatus"]) $(id).addEventListener("input", render);
+for (const id of ["ftunnel", "fpath", "fmethod", "fstatus"]) $(id).addEventListener("input", render);
 $("clear").addEventListener("click", () => fetch("/api/exchanges", { method: "DELETE", headers: { "X-Vexlin-Token": token } }));
 
+// The request named in the address is shown once the list has come.
+const first = Number(location.hash.slice(1));
+if (first > 0) selected = first;
+// The list is loaded whenever the feed has opened: the feed is listening by then, so nothing
+// recorded after the list was made is missed, whatever comes first.
 const events = new EventSource("/api/events");
 events.addEventListener("open", () => { $("live").textContent = "live"; $("live").className = ""; load(); });
 events.addEventListener("error", () => { $("live").textContent = "reconnecting"; $("live").className = "off"; });
-events.addEventListener("exchange", (e) => put(JSON.parse(e.data)));
-events.addEventListener("clear", () => { if (loading) loading.push(null); kept.clear(); render(); });
-load();
-const first = Number(location.hash.slice(1));
-if (first > 0) select(first);
+events.addEventListener("exchange", (e) => change(JSON.parse(e.data)));
+events.addEventListener("clear", () => change(null));
 </script>
 </body>
 </html>

@@ -99,6 +99,7 @@ struct Awaiting {
 
 struct StreamRecorder::Impl {
   std::shared_ptr<ExchangeStore> store;
+  std::string tunnel;
   std::string target;
   std::uint64_t replayOf = 0;
   std::uint64_t stream = 0;
@@ -180,6 +181,7 @@ struct StreamRecorder::Impl {
   void requestHead() {
     RecordedExchange exchange;
     exchange.stream = stream;
+    exchange.tunnel = tunnel;
     exchange.target = target;
     exchange.replayOf = replayOf;
     exchange.started = requestWall;
@@ -282,6 +284,7 @@ struct StreamRecorder::Impl {
     if (!marked) {
       RecordedExchange exchange;
       exchange.stream = stream;
+      exchange.tunnel = tunnel;
       exchange.target = target;
       exchange.replayOf = replayOf;
       exchange.started = std::chrono::system_clock::now();
@@ -331,12 +334,13 @@ struct StreamRecorder::Impl {
   }
 };
 
-StreamRecorder::StreamRecorder(std::shared_ptr<ExchangeStore> store, std::string target,
+StreamRecorder::StreamRecorder(std::shared_ptr<ExchangeStore> store, const Tunnel& tunnel,
                                std::uint64_t replayOf)
     : impl_(std::make_unique<Impl>()) {
   impl_->stream = store->nextStream();
   impl_->store = std::move(store);
-  impl_->target = std::move(target);
+  impl_->tunnel = tunnel.Name;
+  impl_->target = tunnel.Target;
   impl_->replayOf = replayOf;
 }
 

@@ -19,9 +19,9 @@ namespace vexlin {
 // marks the requests left unanswered.
 class StreamRecorder : public StreamObserver {
  public:
-  // target: the tunnel's local target, kept for replays. replayOf > 0 marks every exchange as a
-  // replay of that one.
-  StreamRecorder(std::shared_ptr<ExchangeStore> store, std::string target,
+  // The tunnel's name and its local target (kept for replays) go with every exchange. replayOf > 0
+  // marks every exchange as a replay of that one.
+  StreamRecorder(std::shared_ptr<ExchangeStore> store, const Tunnel& tunnel,
                  std::uint64_t replayOf = 0);
   ~StreamRecorder() override;
 

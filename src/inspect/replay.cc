@@ -89,7 +89,9 @@ Result<std::uint64_t> startReplay(asio::any_io_executor executor, Scope scope,
                                   std::chrono::steady_clock::duration timeLimit) {
   auto request = replayRequest(exchange);
   if (!request) return std::unexpected(request.error());
-  auto recorder = std::make_unique<StreamRecorder>(store, exchange.target, exchange.id);
+  // Recorded under the tunnel the request first came through.
+  Tunnel tunnel{.Type = "http", .Target = exchange.target, .Name = exchange.tunnel};
+  auto recorder = std::make_unique<StreamRecorder>(store, tunnel, exchange.id);
   // Recorded before it is sent, so that the new exchange and its id exist at once.
   recorder->toLocal(*request);
   std::uint64_t id = store->lastId();

@@ -50,7 +50,7 @@ TEST(InspectCommand, RecordsTunnelledRequestsAndReplaysThemToTheLocalService) {
       HttpServerOptions{.bodyLimit = 1024});
   FakeTunnelServer server;
   TempDir home;
-  Subprocess vexlin(test::testBinary(), {"http", std::to_string(service.port())},
+  Subprocess vexlin(test::testBinary(), {"http", std::to_string(service.port()), "--name", "shop"},
                     inspectingEnvironment(server, home, "127.0.0.1:0"));
 
   // The one extra line, once the listener is up, before anything else.
@@ -107,6 +107,7 @@ TEST(InspectCommand, RecordsTunnelledRequestsAndReplaysThemToTheLocalService) {
   auto list = client.roundTrip("GET /api/exchanges HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
   EXPECT_THAT(list.body(), HasSubstr("\"method\":\"POST\",\"path\":\"/webhook?id=7\""));
   EXPECT_THAT(list.body(), HasSubstr("\"status\":200"));
+  EXPECT_THAT(list.body(), HasSubstr("\"tunnel\":\"shop\""));
 
   // Replayed with the page's token: straight to the local service, not through the tunnel.
   auto page = client.roundTrip("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");

@@ -31,6 +31,7 @@ struct Fixture {
     RecordedExchange exchange;
     exchange.method = "POST";
     exchange.path = "/hook";
+    exchange.tunnel = "web";
     exchange.request.headers = {{"Host", "example.test"}, {"X-Evil", "<script>alert(1)</script>"}};
     exchange.request.body.append("{\"a\":1}", 64);
     store->add(exchange);
@@ -134,6 +135,7 @@ TEST(InspectorApi, ListsNewestFirstAndClearsWithTheToken) {
   auto list = bodyOf(f.call("GET", "/api/exchanges", {host}));
   EXPECT_LT(list.find("\"id\":2"), list.find("\"id\":1"));
   EXPECT_THAT(list, ::testing::Not(HasSubstr("\"body\"")));
+  EXPECT_THAT(list, HasSubstr("\"tunnel\":\"web\""));
   auto page = f.call("GET", "/", {host});
   EXPECT_THAT(bodyOf(page), HasSubstr(std::string("content=\"") + kToken + "\""));
   EXPECT_THAT(headerOf(page, "Content-Security-Policy"), HasSubstr("default-src 'none'"));
@@ -149,6 +151,7 @@ TEST(ExchangeJson, BodiesAsTextOrBase64AndEveryRecordedByteEscaped) {
   exchange.id = 5;
   exchange.method = "GET";
   exchange.path = "/</script><b>";
+  exchange.tunnel = "a\"<b>";
   exchange.request.headers = {{"X", "\"<&>\""}};
   exchange.request.body.append("caf\xC3\xA9 \xE2\x82", 7);  // cut inside the euro sign
   exchange.request.body.cut = true;
@@ -159,6 +162,7 @@ TEST(ExchangeJson, BodiesAsTextOrBase64AndEveryRecordedByteEscaped) {
   EXPECT_THAT(detail, HasSubstr("[\"X\",\"\\\"\\u003c\\u0026\\u003e\\\"\"]"));
   EXPECT_THAT(detail, HasSubstr("\"body\":\"caf\xC3\xA9 \",\"size\":8,\"cut\":true"));
   EXPECT_THAT(detail, HasSubstr("\"bodyBase64\":\"iVBORwAB\",\"size\":6,\"cut\":false"));
+  EXPECT_THAT(detail, HasSubstr("\"tunnel\":\"a\\\"\\u003cb\\u003e\""));
   EXPECT_THAT(exchangeSummaryJson(exchange), ::testing::Not(HasSubstr("bodyBase64")));
 }
 

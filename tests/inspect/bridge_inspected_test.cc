@@ -16,7 +16,7 @@ namespace {
 class RecordingInspector : public StreamInspector {
  public:
   std::unique_ptr<StreamObserver> observe(const Tunnel& tunnel) override {
-    return std::make_unique<StreamRecorder>(store, tunnel.Target);
+    return std::make_unique<StreamRecorder>(store, tunnel);
   }
   std::shared_ptr<ExchangeStore> store = std::make_shared<ExchangeStore>();
 };

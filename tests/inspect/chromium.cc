@@ -70,6 +70,7 @@ Chromium::Chromium() : deadline_(std::chrono::steady_clock::now() + kSafetyLimit
   attach["flatten"] = true;
   session_ = std::string(call("Target.attachToTarget", attach, false).at("sessionId").as_string());
   call("Page.enable", {});
+  call("Network.enable", {});  // for the server-sent events the page receives
 }
 
 Chromium::~Chromium() {
@@ -130,17 +131,24 @@ json::object Chromium::call(const std::string& method, json::object params, bool
   }
 }
 
-void Chromium::waitEvent(const std::string& method) {
+json::object Chromium::waitEvent(const std::string& method,
+                                 const std::function<bool(const json::object&)>& wanted) {
   waitingFor_ = "the event " + method;
-  for (;;) {
-    json::object event;
-    if (!events_.empty()) {
-      event = std::move(events_.front());
-      events_.pop_front();
-    } else {
-      event = next();
+  auto matches = [&](const json::object& event) {
+    return event.contains("method") && event.at("method").as_string() == method &&
+           (!wanted || wanted(event.at("params").as_object()));
+  };
+  for (auto it = events_.begin(); it != events_.end(); ++it) {
+    if (matches(*it)) {
+      json::object params = it->at("params").as_object();
+      events_.erase(it);
+      return params;
     }
-    if (event.contains("method") && event.at("method").as_string() == method) return;
+  }
+  for (;;) {
+    json::object event = next();
+    if (matches(event)) return event.at("params").as_object();
+    events_.push_back(std::move(event));
   }
 }
 
@@ -165,6 +173,32 @@ std::string Chromium::evaluate(const std::string& script) {
   if (!completion.contains("value")) return "";  // undefined
   const auto& value = completion.at("value");
   return value.is_string() ? std::string(value.as_string()) : json::serialize(value);
+}
+
+void Chromium::holdAnswers(const std::string& urlPattern) {
+  json::object pattern;
+  pattern["urlPattern"] = urlPattern;
+  pattern["requestStage"] = "Response";
+  json::object params;
+  params["patterns"] = json::array{pattern};
+  call("Fetch.enable", params);
+}
+
+std::string Chromium::nextHeldAnswer() {
+  return std::string(waitEvent("Fetch.requestPaused").at("requestId").as_string());
+}
+
+void Chromium::release(const std::string& id) {
+  json::object params;
+  params["requestId"] = id;
+  call("Fetch.continueResponse", params);
+  call("Fetch.disable", {});
+}
+
+void Chromium::waitServerSentEvent(const std::string& text) {
+  waitEvent("Network.eventSourceMessageReceived", [&](const json::object& params) {
+    return params.at("data").as_string().find(text) != json::string::npos;
+  });
 }
 
 std::string Chromium::screenshot() {

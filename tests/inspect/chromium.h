@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "support/subprocess.h"
@@ -32,11 +33,25 @@ class Chromium {
   // A PNG of the page as shown.
   std::string screenshot();
 
+  // From now on, holds the answers to the page's requests whose URL matches urlPattern (such as
+  // "*/api/exchanges") once their heads have come, until they are released.
+  void holdAnswers(const std::string& urlPattern);
+  // Waits until an answer is held; its id for release.
+  std::string nextHeldAnswer();
+  // Lets a held answer go on to the page, and holds no more.
+  void release(const std::string& id);
+  // Waits until the page has received a server-sent event whose data contains text.
+  void waitServerSentEvent(const std::string& text);
+
  private:
   boost::json::object call(const std::string& method, boost::json::object params,
                            bool inPage = true);
   boost::json::object next();  // the next message from the browser
-  void waitEvent(const std::string& method);
+  // The parameters of the first event named method (for which wanted holds, if given); other
+  // events that come meanwhile are kept for later waits.
+  boost::json::object waitEvent(
+      const std::string& method,
+      const std::function<bool(const boost::json::object&)>& wanted = nullptr);
 
   TempDir profile_;
   pid_t pid_ = -1;

@@ -37,10 +37,12 @@ class InspectorTest : public ::testing::Test {
     });
   }
 
-  // Records one exchange of an http tunnel whose target is `target`, as the bridge would.
-  void record(const std::string& target, const std::string& request, const std::string& answer) {
+  // Records one exchange of an http tunnel whose target is `target` (and name `tunnel`), as the
+  // bridge would.
+  void record(const std::string& target, const std::string& request, const std::string& answer,
+              const std::string& tunnel = "") {
     loop_.call([&] {
-      auto observer = inspector_->observe(Tunnel{"http", target, "", ""});
+      auto observer = inspector_->observe(Tunnel{"http", target, tunnel, ""});
       ASSERT_TRUE(observer);
       observer->toLocal(request);
       observer->toServer(answer);

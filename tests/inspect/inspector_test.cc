@@ -95,7 +95,7 @@ TEST_F(InspectorTest, ReplaySendsTheSameRequestStraightToTheTargetAndRecordsTheA
   record(target,
          "POST /hook?x=1 HTTP/1.1\r\nHost: public.example\r\nX-Sig: a\r\nContent-Type: text/plain"
          "\r\nx-sig: b\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops");
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops", "hooks");
 
   std::promise<std::shared_ptr<const RecordedExchange>> done;
   std::shared_ptr<void> watch;
@@ -133,6 +133,7 @@ TEST_F(InspectorTest, ReplaySendsTheSameRequestStraightToTheTargetAndRecordsTheA
   EXPECT_EQ("ok", replayed->response.body.bytes);
   EXPECT_EQ("abcde", replayed->request.body.bytes);
   EXPECT_EQ(target, replayed->target);
+  EXPECT_EQ("hooks", replayed->tunnel);  // listed under the tunnel the request came through
   loop_.call([&] {
     watch.reset();
     conn->close();

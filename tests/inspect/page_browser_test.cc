@@ -1,6 +1,7 @@
 // The page as a browser shows it: Debian's headless Chromium loads it from the inspector, its
 // script talks to the JSON API and the event feed, and the DOM must show the recorded requests,
-// every recorded byte as text, new requests as they come, and a replay made from the page.
+// every recorded byte as text, new requests as they come, a replay made from the page, and each
+// request's tunnel; its first list must agree with the feed and with the request in detail.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,23 @@ std::string markupWhen(const std::string& condition) {
          "                                         attributes: true, characterData: true});"
          "})";
 }
+
+// A script that, once the page has drawn its next frames, says what on it disagrees: the note
+// that there are no requests beside a row or a request in detail, or a request in detail that
+// the list lacks. Empty when nothing does.
+constexpr const char* kDisagreement = R"JS(
+new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+  const rows = document.querySelectorAll("#rows tr").length;
+  const note = !document.getElementById("empty").hidden;
+  const line = document.querySelector("#detail h2 + .note");
+  const shown = line ? /^#(\d+) /.exec(line.textContent)[1] : "";
+  const out = [];
+  if (note && rows) out.push("the empty note beside " + rows + " rows");
+  if (note && shown) out.push("the empty note beside #" + shown + " in detail");
+  if (shown && !document.querySelector(`tr[data-id="${shown}"]`)) out.push("#" + shown + " in detail, not listed");
+  resolve(out.join("; "));
+})))
+)JS";
 
 class PageInBrowser : public test::InspectorTest {
  protected:
@@ -103,6 +121,65 @@ TEST_F(PageInBrowser, ShowsRequestsLiveAsTextAndReplaysOne) {
   if (const char* keep = std::getenv("VEXLIN_TEST_SCREENSHOT")) {
     std::ofstream(keep, std::ios::binary) << png;
   }
+}
+
+// Two tunnels' requests to the same path: one recorded before the page opens, one while the
+// page's first list is on its way (its answer held by the browser), so that its event comes
+// before the list that lacks it. Both are listed under their tunnels' names, and at no time does
+// the page show the note that there are no requests beside a request in detail.
+TEST_F(PageInBrowser, FirstListAgreesWithTheFeedAndFiltersByTunnel) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  record("3000", "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n", ok, "shop");
+
+  test::Chromium browser;
+  browser.holdAnswers("*/api/exchanges");
+  browser.open(inspector_->url() + "/#1");
+  std::string held = browser.nextHeldAnswer();
+  record("4000", "GET / HTTP/1.1\r\nHost: admin.example\r\n\r\n", ok, "admin");
+  browser.waitServerSentEvent("\"id\":2,");
+  EXPECT_EQ("", browser.evaluate(kDisagreement));
+  browser.release(held);
+
+  browser.evaluate(
+      markupWhen("document.querySelector('tr[data-id=\"1\"]') && "
+                 "document.querySelector('tr[data-id=\"2\"]') && "
+                 "document.querySelector('#detail h2')"));
+  EXPECT_EQ("", browser.evaluate(kDisagreement));
+  EXPECT_EQ("true", browser.evaluate("document.getElementById('empty').hidden"));
+  EXPECT_EQ("1", browser.evaluate("document.querySelector('tr.sel').dataset.id"));
+  EXPECT_EQ(
+      "2 admin,1 shop",
+      browser.evaluate("[...document.querySelectorAll('#rows tr')]"
+                       ".map((tr) => tr.dataset.id + ' ' + tr.querySelector('.tunnel').textContent)"
+                       ".join()"));
+
+  // The filter offers the tunnels seen, in order of name, and narrows the list to one.
+  const std::string listed =
+      "[...document.querySelectorAll('#rows tr')].map((tr) => tr.dataset.id).join()";
+  auto filter = [&](const std::string& field, const std::string& value) {
+    return browser.evaluate("{ const f = document.getElementById('" + field + "'); f.value = '" +
+                            value + "'; f.dispatchEvent(new Event('input')); " + listed + " }");
+  };
+  EXPECT_EQ("any tunnel,admin,shop",
+            browser.evaluate("[...document.getElementById('ftunnel').options]"
+                             ".map((o) => o.textContent).join()"));
+  EXPECT_EQ("2", filter("ftunnel", "=admin"));
+  EXPECT_EQ("1", filter("ftunnel", "=shop"));
+  EXPECT_EQ("", filter("fpath", "/nothing"));
+  const std::string note =
+      "document.getElementById('empty').hidden ? 'hidden' : "
+      "document.getElementById('empty').textContent";
+  EXPECT_EQ("No requests match the filters.", browser.evaluate(note));
+  filter("ftunnel", "");
+  EXPECT_EQ("2,1", filter("fpath", ""));
+
+  // Cleared: the note that there are none, and nothing left in detail.
+  browser.evaluate("document.getElementById('clear').click()");
+  browser.evaluate(markupWhen("!document.getElementById('empty').hidden"));
+  EXPECT_EQ("", browser.evaluate(kDisagreement));
+  EXPECT_EQ("No requests yet. They appear here as they reach the local service.",
+            browser.evaluate(note));
+  EXPECT_EQ("false", browser.evaluate("!!document.querySelector('#detail h2')"));
 }
 
 }  // namespace

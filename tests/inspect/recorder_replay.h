@@ -25,7 +25,7 @@ inline constexpr std::size_t kBodyLimit = 64;
 inline std::string run(const std::uint8_t* data, std::size_t size) {
   auto store = std::make_shared<ExchangeStore>(kCapacity, kBodyLimit);
   {
-    StreamRecorder recorder(store, "3000");
+    StreamRecorder recorder(store, {.Target = "3000"});
     std::size_t at = 0;
     while (at < size) {
       bool back = (data[at] & 0x80) != 0;

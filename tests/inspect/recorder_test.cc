@@ -115,7 +115,7 @@ TEST(StreamRecorder, RecordsExchangesHoweverTheBytesAreSplit) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
       auto store = std::make_shared<ExchangeStore>();
       {
-        StreamRecorder recorder(store, "3000");
+        StreamRecorder recorder(store, {.Type = "http", .Target = "3000", .Name = "shop"});
         feed(recorder, c.steps, piece);
         EXPECT_EQ(c.observingAfter, recorder.observing());
       }
@@ -138,6 +138,7 @@ TEST(StreamRecorder, RecordsExchangesHoweverTheBytesAreSplit) {
           EXPECT_EQ(want.responseBody, got.response.body.bytes) << i;
         }
         EXPECT_EQ("3000", got.target);
+        EXPECT_EQ("shop", got.tunnel);  // not HTTP too
       }
     }
   }
@@ -146,7 +147,7 @@ TEST(StreamRecorder, RecordsExchangesHoweverTheBytesAreSplit) {
 TEST(StreamRecorder, TheEndOfTheStreamCompletesOrMarksWhatIsOpen) {
   auto store = std::make_shared<ExchangeStore>();
   {
-    StreamRecorder recorder(store, "3000");
+    StreamRecorder recorder(store, {.Target = "3000"});
     // An answer without a length runs to the end of the stream.
     recorder.toLocal("GET /eof HTTP/1.1\r\n\r\n");
     recorder.toServer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of ");
@@ -154,13 +155,13 @@ TEST(StreamRecorder, TheEndOfTheStreamCompletesOrMarksWhatIsOpen) {
     EXPECT_EQ(1u, recorder.awaiting());
   }
   {
-    StreamRecorder recorder(store, "3000");
+    StreamRecorder recorder(store, {.Target = "3000"});
     recorder.toLocal(
         "GET /never HTTP/1.1\r\n\r\nGET /half HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc");
   }
   {
     // An SSH service behind an http tunnel: its banner is no response head.
-    StreamRecorder recorder(store, "22");
+    StreamRecorder recorder(store, {.Target = "22"});
     recorder.toLocal("GET / HTTP/1.1\r\n\r\n");
     recorder.toServer("SSH-2.0-OpenSSH_9.2\r\n");
   }
@@ -182,7 +183,7 @@ TEST(StreamRecorder, TheEndOfTheStreamCompletesOrMarksWhatIsOpen) {
 TEST(StreamRecorder, KeepsHeadsInOrderAndMarksReplays) {
   auto store = std::make_shared<ExchangeStore>();
   {
-    StreamRecorder recorder(store, "http://localhost:8080", 7);
+    StreamRecorder recorder(store, {.Target = "http://localhost:8080", .Name = "api"}, 7);
     recorder.toLocal("GET / HTTP/1.0\r\nB: 2\r\nA: 1\r\nb: 3\r\n\r\n");
     recorder.toServer("HTTP/1.0 418 I'm a teapot\r\nX: y\r\nContent-Length: 0\r\n\r\n");
   }
@@ -195,12 +196,13 @@ TEST(StreamRecorder, KeepsHeadsInOrderAndMarksReplays) {
   EXPECT_EQ("I'm a teapot", got->reason);
   EXPECT_EQ(7u, got->replayOf);
   EXPECT_EQ("http://localhost:8080", got->target);
+  EXPECT_EQ("api", got->tunnel);
 }
 
 TEST(StreamRecorder, BodiesAreCutAtTheLimitAndCounted) {
   auto store = std::make_shared<ExchangeStore>(kKeptExchanges, 10);
   {
-    StreamRecorder recorder(store, "3000");
+    StreamRecorder recorder(store, {.Target = "3000"});
     recorder.toLocal("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n01234567\r\n");
     recorder.toLocal("8\r\n89abcdef\r\n0\r\n\r\n");
     std::string big(1 << 20, 'z');
@@ -225,14 +227,14 @@ TEST(StreamRecorder, BodiesAreCutAtTheLimitAndCounted) {
 TEST(StreamRecorder, StopsObservingWhatWouldGrowWithoutBound) {
   auto store = std::make_shared<ExchangeStore>();
   {
-    StreamRecorder recorder(store, "3000");
+    StreamRecorder recorder(store, {.Target = "3000"});
     recorder.toLocal("GET / HTTP/1.1\r\nX: ");
     std::string filler(16 * 1024, 'a');
     for (int i = 0; i < 16 && recorder.observing(); ++i) recorder.toLocal(filler);
     EXPECT_FALSE(recorder.observing());
   }
   {
-    StreamRecorder recorder(store, "3000");
+    StreamRecorder recorder(store, {.Target = "3000"});
     for (int i = 0; i < 1000 && recorder.observing(); ++i) recorder.toLocal(kGet);
     EXPECT_FALSE(recorder.observing());
     EXPECT_EQ(0u, recorder.awaiting());
