@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "net/frame.h"
 #include "state.h"
 
 namespace vexlin::server {
@@ -51,11 +52,45 @@ std::string date(std::int64_t seconds) {
   return text;
 }
 
-bool validEmail(const std::string& email) {
-  if (email.empty() || email.find('@') == std::string::npos) return false;
-  for (unsigned char c : email)
-    if (c <= 0x20 || c == 0x7f || c == ';') return false;
-  return true;
+// Characters that reorder or hide text on a terminal: the C1 controls and the bidirectional
+// marks, embeddings, overrides and isolates (U+061C, U+200E-200F, U+202A-202E, U+2066-2069).
+bool hasFormattingCharacter(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    auto b1 = static_cast<unsigned char>(text[i + 1]);
+    if (b0 == 0xc2 && b1 >= 0x80 && b1 <= 0x9f) return true;
+    if (b0 == 0xd8 && b1 == 0x9c) return true;
+    if (b0 != 0xe2 || i + 2 >= text.size()) continue;
+    auto b2 = static_cast<unsigned char>(text[i + 2]);
+    if (b1 == 0x80 && (b2 == 0x8e || b2 == 0x8f || (b2 >= 0xaa && b2 <= 0xae))) return true;
+    if (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9) return true;
+  }
+  return false;
+}
+
+// An account's address: local@domain, at most 254 bytes of UTF-8, no spaces, no ';' (the
+// separator of VEXLIN_SERVER_TOKENS), no control or formatting characters. The address is
+// quoted back only when it holds nothing that could change how the message shows.
+Status checkEmail(std::string_view email) {
+  constexpr std::size_t kMaxEmail = 254;
+  if (email.size() > kMaxEmail)
+    return Error("an e-mail address has at most " + std::to_string(kMaxEmail) +
+                 " bytes, this one " + std::to_string(email.size()));
+  if (!ws::validUtf8(email)) return Error("the e-mail address is not UTF-8");
+  for (unsigned char c : email) {
+    if (c < 0x20 || c == 0x7f) return Error("the e-mail address holds a control character");
+  }
+  if (hasFormattingCharacter(email))
+    return Error("the e-mail address holds a control or bidirectional formatting character");
+  for (unsigned char c : email) {
+    if (c == ' ' || c == ';')
+      return Error("an e-mail address has no spaces or ';', got \"" + std::string(email) + "\"");
+  }
+  std::size_t at = email.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == email.size() ||
+      email.find('@', at + 1) != std::string_view::npos)
+    return Error("expected an e-mail address (local@domain), got \"" + std::string(email) + "\"");
+  return std::nullopt;
 }
 
 bool hexPrefix(const std::string& text) {
@@ -67,8 +102,8 @@ bool hexPrefix(const std::string& text) {
 
 Status tokenCommand(StateDb& db, const Command& command) {
   if (command.action == "add") {
-    if (command.operands.size() != 1 || !validEmail(command.operands[0]))
-      return Error("usage: vexlin-server token add EMAIL");
+    // The address was checked before the file was opened.
+    if (command.operands.size() != 1) return Error("usage: vexlin-server token add EMAIL");
     auto token = db.addToken(command.operands[0]);
     if (!token) return token.error();
     writeErr("New token for " + command.operands[0] +
@@ -135,6 +170,20 @@ Status nameCommand(StateDb& db, const Command& command) {
   return Error("usage: vexlin-server name list | name release NAME");
 }
 
+// The command on its file: only token add, which the operator runs before the first start,
+// makes a new file (and only for a good address); a mistyped --state of any other command
+// names the file it did not find.
+Status runOnFile(const Command& command) {
+  bool adding = command.word == "token" && command.action == "add";
+  if (adding && command.operands.size() == 1) {
+    if (auto bad = checkEmail(command.operands[0])) return bad;
+  }
+  auto db =
+      StateDb::open(command.stateFile, adding ? StateDb::Missing::create : StateDb::Missing::fail);
+  if (!db) return db.error();
+  return command.word == "token" ? tokenCommand(*db, command) : nameCommand(*db, command);
+}
+
 }  // namespace
 
 bool isAdminCommand(const std::vector<std::string>& args) {
@@ -151,11 +200,7 @@ int runAdmin(const std::vector<std::string>& args) {
     // must be given (a service's state directory is not the one of an admin's shell).
     if (command->defaultStateFile)
       writeErr("vexlin-server: using the default state file " + command->stateFile + "\n");
-    auto db = StateDb::open(command->stateFile);
-    if (!db)
-      error = db.error();
-    else
-      error = command->word == "token" ? tokenCommand(*db, *command) : nameCommand(*db, *command);
+    error = runOnFile(*command);
   }
   if (error) {
     writeErr("vexlin-server: " + error->message() + "\n");

@@ -186,8 +186,14 @@ Status StateDb::exec(const char* sql) {
   return std::nullopt;
 }
 
-Result<StateDb> StateDb::open(const std::string& path) {
+Result<StateDb> StateDb::open(const std::string& path, Missing missing) {
   std::error_code ignored;
+  if (missing == Missing::fail) {
+    std::error_code absent;
+    if (std::filesystem::status(path, absent).type() == std::filesystem::file_type::not_found &&
+        absent == std::errc::no_such_file_or_directory)
+      return fail("state file " + path + ": no such file (vexlin-server token add creates it)");
+  }
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty() && !std::filesystem::exists(parent, ignored)) {
     std::filesystem::create_directories(parent, ignored);

@@ -62,9 +62,11 @@ class StateDb {
  public:
   static constexpr int kSchemaVersion = 1;
 
-  // Opens (creating when missing) and migrates the file. Fails with a message naming the file
-  // when it can't be read, written or is no database of this server.
-  static Result<StateDb> open(const std::string& path);
+  // Opens and migrates the file; a missing file (and its directory) is created when `create`
+  // says so, else it is an error. Fails with a message naming the file when it can't be read,
+  // written or is no database of this server.
+  enum class Missing { create, fail };
+  static Result<StateDb> open(const std::string& path, Missing missing = Missing::create);
 
   StateDb(StateDb&&) noexcept;
   StateDb& operator=(StateDb&&) noexcept;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <boost/asio/write.hpp>
+#include <filesystem>
 
 #include "server_harness.h"
 #include "state.h"
@@ -198,6 +199,84 @@ TEST(ServerTokenCommandTest, NamesTheDefaultStateFileItUsed) {
   }
 }
 
+// token add takes local@domain, at most 254 bytes, nothing that hides or reorders text; an
+// address that shows safely is quoted back. No file is made for a refused address.
+TEST(ServerTokenCommandTest, AddRefusesWhatIsNoAddress) {
+  TempDir dir;
+  const std::string local(254 - std::string("@example.com").size(), 'l');
+  struct Case {
+    std::string email;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {local + "@example.com", ""},
+      {"jos\xc3\xa9"
+       "@example.com",
+       ""},
+      {local + "x@example.com", "an e-mail address has at most 254 bytes, this one 255"},
+      {std::string(100000, 'a') + "@example.com",
+       "an e-mail address has at most 254 bytes, this one 100012"},
+      {"no-at-sign", "expected an e-mail address (local@domain), got \"no-at-sign\""},
+      {"@", "expected an e-mail address (local@domain), got \"@\""},
+      {"a@", "expected an e-mail address (local@domain), got \"a@\""},
+      {"@example.com", "expected an e-mail address (local@domain), got \"@example.com\""},
+      {"a@b@example.com", "expected an e-mail address (local@domain), got \"a@b@example.com\""},
+      {"a b@example.com", "an e-mail address has no spaces or ';', got \"a b@example.com\""},
+      {"a;b@example.com", "an e-mail address has no spaces or ';', got \"a;b@example.com\""},
+      {"a\x1b"
+       "[2Jb@example.com",
+       "the e-mail address holds a control character"},
+      {"evil\xe2\x80\xae"
+       "moc.example@x",
+       "the e-mail address holds a control or bidirectional "
+       "formatting character"},
+      {"a\xe2\x81\xa6"
+       "b@example.com",
+       "the e-mail address holds a control or bidirectional "
+       "formatting character"},
+      {"a\xc2\x9b"
+       "b@example.com",
+       "the e-mail address holds a control or bidirectional formatting "
+       "character"},
+      {"a\xff"
+       "b@example.com",
+       "the e-mail address is not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    const std::string state = dir / (c.error.empty() ? "good.db" : "refused.db");
+    auto added = admin(state, {"token", "add", c.email});
+    if (c.error.empty()) {
+      EXPECT_EQ(0, added.status) << c.email << added.err;
+      EXPECT_THAT(admin(state, {"token", "list"}).out, HasSubstr(c.email + "  "));
+    } else {
+      EXPECT_EQ(1, added.status) << c.email;
+      EXPECT_EQ("vexlin-server: " + c.error + "\n", added.err) << c.email;
+      EXPECT_EQ("", added.out);
+    }
+  }
+  EXPECT_FALSE(readFile(dir / "refused.db"));
+}
+
+// Only token add makes a state file: every other command on a missing file fails naming it and
+// leaves no file or directory behind.
+TEST(ServerTokenCommandTest, CommandsOtherThanAddNeedAnExistingFile) {
+  TempDir dir;
+  const std::string missing = dir / "typo/dir/missing.db";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"token", "list"},
+                                             {"token", "revoke", "a@example.com"},
+                                             {"name", "list"},
+                                             {"name", "release", "web"}}) {
+    auto result = admin(missing, args);
+    EXPECT_EQ(1, result.status) << args[0] << " " << args[1];
+    EXPECT_EQ("vexlin-server: state file " + missing +
+                  ": no such file (vexlin-server token add creates it)\n",
+              result.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "typo"));
+  EXPECT_EQ(0, admin(missing, {"token", "add", "a@example.com"}).status);
+  EXPECT_EQ(0, admin(missing, {"token", "list"}).status);
+}
+
 TEST(ServerTokenCommandTest, AddListAndRevokeShowOnlyDigests) {
   TempDir dir;
   std::string state = dir / "state.db";
@@ -248,10 +327,7 @@ TEST(ServerTokenCommandTest, AddListAndRevokeShowOnlyDigests) {
        "",
        "vexlin-server: expected an e-mail address or the first 6 or more characters of a digest "
        "(see token list), got \"abc\"\n"},
-      {{"token", "add", "no-at-sign"},
-       1,
-       "",
-       "vexlin-server: usage: vexlin-server token add EMAIL\n"},
+      {{"token", "add"}, 1, "", "vexlin-server: usage: vexlin-server token add EMAIL\n"},
       {{"token", "remove", "c@example.com"},
        1,
        "",
