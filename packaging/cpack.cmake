@@ -38,9 +38,12 @@ name, tcp and udp tunnels on ports of their own. One process with one
 listener serves the clients' WebSocket connections and the visitors, with
 optional TLS.
 .
-The package holds the server, its manual page and a hardened system unit,
-vexlin-server.service, which is left disabled until tokens are set up.")
+The package holds the server, its manual page, completion for bash, zsh and
+fish, and a hardened system unit, vexlin-server.service, which is left
+disabled until tokens are set up; its options go in /etc/default/vexlin-server.")
+# /etc/default/vexlin-server is the package's one conffile (debian/vexlin-server/conffiles).
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/vexlin-server/conffiles
     ${CMAKE_CURRENT_LIST_DIR}/debian/vexlin-server/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/vexlin-server/prerm
     ${CMAKE_CURRENT_LIST_DIR}/debian/vexlin-server/postrm)

@@ -1,0 +1,83 @@
+# bash completion for vexlin-server                             -*- shell-script -*-
+
+_vexlin_server() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local IFS=$'\n'
+
+  # --state=FILE: bash splits at "=", so FILE follows a word "=".
+  if [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
+    prev=${COMP_WORDS[COMP_CWORD - 2]}
+  fi
+
+  case $prev in
+    --state | --tokens | --tls-cert | --tls-key)
+      compopt -o filenames 2>/dev/null
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return
+      ;;
+    --listen | --domain | --tcp-ports | --udp-ports | --udp-idle | --max-pending-streams | \
+      --max-udp-flows | --udp-queue | --head-timeout | --stream-wait | --max-names-per-account | \
+      --max-tunnels-per-account | --name-ttl | --metrics | --drain | --threads)
+      COMPREPLY=()
+      return
+      ;;
+  esac
+
+  local options='--listen
+--tokens
+--domain
+--tcp-ports
+--udp-ports
+--udp-idle
+--max-pending-streams
+--max-udp-flows
+--udp-queue
+--head-timeout
+--stream-wait
+--tls-cert
+--tls-key
+--state
+--max-names-per-account
+--max-tunnels-per-account
+--name-ttl
+--metrics
+--drain
+--threads
+--help'
+
+  # "token" and "name" are commands only as the first word; after them come an action and
+  # --state, anywhere.
+  local words
+  if ((COMP_CWORD == 1)); then
+    words=$'token\nname'
+  else
+    case ${COMP_WORDS[1]} in
+      token | name)
+        if [[ $cur == -* ]]; then
+          COMPREPLY=($(compgen -W --state -- "$cur"))
+          return
+        fi
+        local i
+        for ((i = 2; i < COMP_CWORD; i++)); do
+          case ${COMP_WORDS[i]} in
+            --state) [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++)); ((i++)) ;;
+            -*) ;;
+            *) COMPREPLY=(); return ;;  # the action is given; its operand is free text
+          esac
+        done
+        [[ ${COMP_WORDS[1]} == token ]] && words=$'add\nlist\nrevoke' || words=$'list\nrelease'
+        COMPREPLY=($(compgen -W "$words" -- "$cur"))
+        return
+        ;;
+    esac
+  fi
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+  else
+    COMPREPLY=($(compgen -W "$words" -- "$cur"))
+  fi
+}
+
+complete -F _vexlin_server vexlin-server
