@@ -20,7 +20,7 @@ Task<void> ByteStreamEnd::splice(std::shared_ptr<DataConnection> data, Scope sco
   auto self = shared_from_this();
   Scope stream = scope.child();
   auto watcher = stream.onCancel([self, data] {
-    self->visitor_.close();
+    self->closeVisitor();
     data->close();
   });
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
@@ -73,8 +73,23 @@ Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
     // The client could not reach its local service: say so instead of a bare close.
     self->answered_ = true;
     std::string answer = answerText(502, "The tunnel's local service did not answer.\n");
-    co_await asio::async_write(self->visitor_, asio::buffer(answer), kAwait);
+    auto [writeError, written] =
+        co_await asio::async_write(self->visitor_, asio::buffer(answer), kAwait);
+    self->whole_ = !writeError;
+    co_return;
   }
+  self->whole_ = data->endedByClient();
+}
+
+void ByteStreamEnd::closeVisitor() {
+  // A stream cut before the client ended it (the drain's end, a revoked token, a data connection
+  // that failed) ends with a reset, so that the visitor cannot take a cut transfer for a whole
+  // one; a stream the client ended keeps its FIN.
+  if (!whole_) {
+    ErrorCode ignored;
+    visitor_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  visitor_.close();
 }
 
 bool ByteStreamEnd::moveTo(const asio::any_io_executor& executor) {

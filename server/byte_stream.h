@@ -26,10 +26,12 @@ class ByteStreamEnd : public StreamEnd, public std::enable_shared_from_this<Byte
   static Task<void> dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
                                   std::shared_ptr<DataConnection> data);
   static Task<void> badGateway(std::shared_ptr<ByteStreamEnd> self);
+  void closeVisitor();
 
   Transport visitor_;
   bool http_;
   bool answered_ = false;  // a byte from the client reached the visitor
+  bool whole_ = false;     // the client ended the stream and all it sent reached the visitor
 };
 
 }  // namespace vexlin::server

@@ -184,6 +184,8 @@ Task<ErrorCode> DataConnection::readPieces(Pieces& pieces, bool oneMessage) {
     received(n, room.size());
     if (n == 0 && ec) {
       readError_ = closed_ ? asio::error::make_error_code(asio::error::operation_aborted) : ec;
+      if (ec == asio::error::eof && !closed_ && !closeSent_ && !inMessage_ && !inFrame_)
+        endedByClient_ = true;
       co_return readError_;
     }
   }
@@ -301,6 +303,7 @@ bool DataConnection::handleControl(std::uint8_t opcode, std::string_view payload
     }
   }
   readError_ = make_error_code(errc::connection_aborted);
+  endedByClient_ = !closeSent_;
   if (closeSent_) {
     closeWhenSent();  // the answer to our close frame: nothing more to say
   } else {

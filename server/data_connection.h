@@ -97,6 +97,11 @@ class DataConnection : public std::enable_shared_from_this<DataConnection> {
   // number of times.
   void close();
 
+  // True once the reading has ended because the client ended the connection on its own, between
+  // messages (the end of its byte stream) or with its own close frame, before the server began to
+  // close it: the stream's orderly end, not a cut.
+  bool endedByClient() const { return endedByClient_; }
+
  private:
   std::size_t buffered() const { return end_ - begin_; }
   Task<ErrorCode> readPieces(Pieces& pieces, bool oneMessage);
@@ -145,6 +150,7 @@ class DataConnection : public std::enable_shared_from_this<DataConnection> {
   std::string controlQueue_;
   bool closeAfterControl_ = false;
   bool closeSent_ = false;
+  bool endedByClient_ = false;
   asio::steady_timer closeTimer_;  // the limit of the closing handshake
 };
 

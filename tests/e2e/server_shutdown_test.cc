@@ -23,9 +23,10 @@ struct OpenStream {
   std::unique_ptr<WsClient> data;
 };
 
-OpenStream openStream(asio::io_context& io, ServerProcess& server) {
+OpenStream openStream(asio::io_context& io, ServerProcess& server,
+                      const std::string& name = "drained") {
   OpenStream s;
-  s.tunnel = openTunnel(io, server.port(), kTokenA, "tcp", "drained");
+  s.tunnel = openTunnel(io, server.port(), kTokenA, "tcp", name);
   s.visitor = std::make_unique<tcp::socket>(io);
   s.visitor->connect(loopback(portOf(s.tunnel.url)));
   auto [id, preface] = s.tunnel.nextStream();
@@ -79,11 +80,48 @@ TEST(ServerShutdownTest, StreamStillOpenAfterTheDrainIsClosedWith1001) {
   EXPECT_EQ(1001, s.data->reason().code);
   EXPECT_FALSE(readMessage(*s.tunnel.control));
   EXPECT_EQ(1001, s.tunnel.control->reason().code);
+  // The stream was cut: the visitor gets a reset, not the FIN of a transfer that ended.
   char byte;
   boost::system::error_code ec;
   s.visitor->read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec);
+  EXPECT_EQ(asio::error::connection_reset, ec) << ec.message();
   EXPECT_THAT(server.process().err(), HasSubstr("closing 1 stream(s) still open"));
+}
+
+// A stream that its client ends (a close frame, or the end of its connection) ends with a FIN
+// after every byte; one whose data connection fails ends with a reset.
+TEST(ServerShutdownTest, OnlyAStreamTheClientEndedEndsWithAFin) {
+  ServerProcess server;
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    void (*end)(WsClient& data);
+    boost::system::error_code expected;
+  } cases[] = {
+      {"close-frame",
+       [](WsClient& data) { data.close(boost::beast::websocket::close_code::normal); },
+       asio::error::eof},
+      {"connection-ends", [](WsClient& data) { data.next_layer().close(); }, asio::error::eof},
+      {"connection-reset",
+       [](WsClient& data) {
+         data.next_layer().set_option(asio::socket_base::linger(true, 0));
+         data.next_layer().close();
+       },
+       asio::error::connection_reset},
+  };
+  for (const Case& c : cases) {
+    OpenStream s = openStream(io, server, c.name);
+    ASSERT_TRUE(s.data);
+    s.data->write(asio::buffer(std::string("last words")));
+    std::string back(10, '\0');
+    asio::read(*s.visitor, asio::buffer(back));
+    EXPECT_EQ("last words", back);
+    c.end(*s.data);
+    char byte;
+    boost::system::error_code ec;
+    s.visitor->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(c.expected, ec) << c.name << ": " << ec.message();
+  }
 }
 
 TEST(ServerShutdownTest, ClientLogsTheCloseCodeAndReconnectsWhenTheServerIsBack) {
