@@ -21,7 +21,7 @@ Task<void> ByteStreamEnd::splice(std::shared_ptr<DataConnection> data, Scope sco
   Scope stream = scope.child();
   auto watcher = stream.onCancel([self, data] {
     self->closeVisitor();
-    data->close();
+    data->finish();
   });
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   Task<void> toData = visitorToData(self, data);

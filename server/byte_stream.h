@@ -19,6 +19,7 @@ class ByteStreamEnd : public StreamEnd, public std::enable_shared_from_this<Byte
   Task<void> splice(std::shared_ptr<DataConnection> data, Scope scope) override;
   void abandon() override;
   bool moveTo(const asio::any_io_executor& executor) override;
+  void cutVisitor() override { closeVisitor(); }
 
  private:
   static Task<void> visitorToData(std::shared_ptr<ByteStreamEnd> self,

@@ -31,14 +31,16 @@ Task<void> relay(Transport transport, RequestHead head, std::shared_ptr<StreamEn
   if (webSockets) counted.emplace(*webSockets);
   auto goingAway =
       scopes.goingAway.onCancel([ws] { ws->startClose(kCloseGoingAway, "server shutting down"); });
-  auto revoked =
-      scopes.revoked.onCancel([ws] { ws->startClose(kCloseRevoked, "access token revoked"); });
+  auto revoked = scopes.revoked.onCancel([ws, end] {
+    ws->startClose(kCloseRevoked, "access token revoked");
+    end->cutVisitor();
+  });
   std::optional<Tally::Guard> streaming;
   if (openStreams) streaming.emplace(*openStreams);
   auto counters = end->counters;
   counters->streamOpened();
   co_await end->splice(ws, scopes.tunnel);
-  ws->close();
+  ws->finish();
   counters->streamClosed();
 }
 

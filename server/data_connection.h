@@ -97,6 +97,16 @@ class DataConnection : public std::enable_shared_from_this<DataConnection> {
   // number of times.
   void close();
 
+  // Ends the connection once a close frame of ours that is on its way has gone out (within the
+  // close limit), else at once.
+  void finish() {
+    if (closeSent_) {
+      closeWhenSent();
+    } else {
+      close();
+    }
+  }
+
   // True once the reading has ended because the client ended the connection on its own, between
   // messages (the end of its byte stream) or with its own close frame, before the server began to
   // close it: the stream's orderly end, not a cut.

@@ -33,6 +33,9 @@ class StreamEnd {
   // Hands the visitor's connection to the loop of `executor`, where the stream is then relayed;
   // false when it must stay on this loop (TLS, a udp tunnel's port), and then nothing moved.
   virtual bool moveTo(const asio::any_io_executor& /*executor*/) { return false; }
+  // Ends the visitor's side at once, as a cut (a tcp visitor gets a reset), while the data
+  // connection closes in its own time: a revoked token's visitor waits for nothing.
+  virtual void cutVisitor() {}
   // The largest message accepted from the data connection; 0 for no limit.
   virtual std::size_t maxMessage() const { return 0; }
 
