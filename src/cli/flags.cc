@@ -49,9 +49,37 @@ std::optional<std::size_t> tokenValueAt(std::string_view arg) {
   return name + 6;
 }
 
-// The argument as the parser's messages show it: a token option's value hidden.
+constexpr std::string_view kLowerLetters = "abcdefghijklmnopqrstuvwxyz";
+
+// Where the part of an argument that may be a token starts, for the spellings a user may type
+// instead of "--token=T": the word token in any case followed by a separator (hidden after it:
+// "-token:...", "--TOKEN=...") or by the value itself (hidden after the word: "-token..."), and a
+// value after dashes and "=" ("--=..."). Lower case letters alone read as an option's name, not
+// as a token, and are shown: "-tokens", "-tokens=v", "--=x".
+std::optional<std::size_t> flagSecretAt(std::string_view arg) {
+  if (!arg.starts_with('-')) return std::nullopt;
+  const std::size_t start = arg.find_first_not_of("-=");
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = arg.substr(start);
+  if (rest.size() > 5 && lower(rest[0]) == 't' && lower(rest[1]) == 'o' && lower(rest[2]) == 'k' &&
+      lower(rest[3]) == 'e' && lower(rest[4]) == 'n') {
+    const char next = rest[5];
+    const bool letterOrDigit =
+        (next >= '0' && next <= '9') || (lower(next) >= 'a' && lower(next) <= 'z');
+    if (static_cast<unsigned char>(next) < 0x80 && !letterOrDigit) return start + 6;
+    const std::size_t wordEnd = rest.find_first_not_of(kLowerLetters, 5);
+    if (wordEnd == 5 || (wordEnd != std::string_view::npos && rest[wordEnd] != '=')) {
+      return start + 5;
+    }
+  }
+  const bool bareValue = arg.substr(0, start).find('=') != std::string_view::npos;
+  if (bareValue && rest.find_first_not_of(kLowerLetters) != std::string_view::npos) return start;
+  return std::nullopt;
+}
+
+// The argument as the parser's messages show it: whatever may be a token hidden.
 std::string shown(std::string_view arg) {
-  if (auto at = tokenValueAt(arg)) return std::string(arg.substr(0, *at)) + "...";
+  if (auto at = flagSecretAt(arg)) return std::string(arg.substr(0, *at)) + "...";
   return std::string(arg);
 }
 
@@ -188,7 +216,7 @@ Status OptionSet::parse(std::span<const std::string> args) {
         output_(listing());
         return Error("flag: help requested");
       }
-      return fail("flag provided but not defined: -" + std::string(name));
+      return fail("flag provided but not defined: " + shown("-" + std::string(name)));
     }
     if (!hasValue && i < args.size() && !isJoinedTokenOption(args[i])) {
       value = args[i++];  // even one that begins with a dash

@@ -42,6 +42,10 @@ class OptionSet {
   // --h and --help (when not defined) only the listing, and the error is "flag: help requested".
   // An option whose next argument is a joined token option has no value ("flag needs an
   // argument"), so that a forgotten value never sends the token as, say, the tunnel's name.
+  // Messages never show what may be a token in a mistyped spelling: the word token in any case
+  // followed by a separator or by the value ("-token:...", "-token..."), or a value after dashes
+  // and "=" ("--=..."). Lower case letters alone read as a name and are shown, and so is what
+  // follows "=" after such a name ("-tokens", "-tokens=VALUE", "--=x").
   Status parse(std::span<const std::string> args);
 
   // The value of an option (its default until parse sets it).

@@ -223,6 +223,55 @@ TEST(OptionSet, NeverShowsOrMisplacesATokenGivenInAnySpelling) {
   EXPECT_EQ(p.options->text("token"), secret);
 }
 
+// The word token followed by a separator or by the value, in any case, and a value after dashes
+// and "=": the part that may be the token is left out, the rest of the message is unchanged.
+TEST(OptionSet, HidesATokenInMistypedSpellings) {
+  const std::string secret = "s3cret";
+  const std::string undefined = "flag provided but not defined: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--token:" + secret}, undefined + "-token:..."},
+      {{"-token:" + secret}, undefined + "-token:..."},
+      {{"--token;" + secret}, undefined + "-token;..."},
+      {{"--token/" + secret}, undefined + "-token/..."},
+      {{"--token." + secret}, undefined + "-token...."},
+      {{"--token " + secret}, undefined + "-token ..."},
+      {{"--token:" + secret + "=x"}, undefined + "-token:..."},
+      {{"--token" + secret}, undefined + "-token..."},
+      {{"--tokenS" + secret}, undefined + "-token..."},
+      {{"--tokens:" + secret}, undefined + "-token..."},
+      {{"--token\xe2\x80\x94" + secret}, undefined + "-token..."},  // no split UTF-8 sequence
+      {{"--TOKEN" + secret}, undefined + "-TOKEN..."},
+      {{"-Token:" + secret}, undefined + "-Token:..."},
+      {{"---Token=" + secret}, "bad flag syntax: ---Token=..."},
+      {{"--=" + secret}, "bad flag syntax: --=..."},
+      {{"-=" + secret}, "bad flag syntax: -=..."},
+      {{"--==" + secret}, "bad flag syntax: --==..."},
+      {{"--=tokens=" + secret}, "bad flag syntax: --=..."},
+      {{"--=Token" + secret}, "bad flag syntax: --=Token..."},
+      {{"--port", "--token:" + secret},
+       "invalid value \"--token:...\" for flag -port: parse error"},
+      {{"--port", "--TOKEN=" + secret},
+       "invalid value \"--TOKEN=...\" for flag -port: parse error"},
+      {{"-port=-=" + secret}, "invalid value \"-=...\" for flag -port: parse error"},
+      {{"--port", "--=" + secret}, "invalid value \"--=...\" for flag -port: parse error"},
+      // Lower case letters read as a name and are shown.
+      {{"--Token=" + secret}, undefined + "-Token"},
+      {{"--tokens"}, undefined + "-tokens"},
+      {{"--port", "--=name"}, "invalid value \"--=name\" for flag -port: parse error"},
+  };
+  for (const auto& c : cases) {
+    auto p = parseArgs(c.args);
+    std::string label = c.args.back();
+    ASSERT_TRUE(p.error) << label;
+    EXPECT_EQ(p.error->message(), c.error) << label;
+    EXPECT_EQ(*p.output, c.error + "\n" + kListing) << label;
+    EXPECT_EQ(p.output->find(secret), std::string::npos) << label;
+  }
+}
+
 TEST(OptionSet, ListingQuotesTheDefaultPath) {
   auto p = parseArgs({"--help"}, "C:\\Users\\u \"x\"\\config.yml");
   EXPECT_NE(
