@@ -170,6 +170,8 @@ TEST_F(CliTest, OptionErrorsShowMessageListingAndErrorLine) {
       {{"http", "3000", "-port=--token=SECRET"},
        "invalid value \"--token=...\" for flag -port: parse error",
        ""},
+      {{"http", "80", "--=SECRET"}, "bad flag syntax: --=...", ""},
+      {{"http", "80", "--token:SECRET"}, "flag provided but not defined: -token:...", ""},
   };
   test::writeFile(defaultPath(), kMalformed);  // options are parsed before the file is read
   for (const auto& c : cases) {

@@ -120,6 +120,18 @@ int statusOf(const std::string& answer) {
   return std::stoi(answer.substr(9, 3));
 }
 
+OpenStream openTcpStream(asio::io_context& io, std::uint16_t port, const std::string& token,
+                         const std::string& name) {
+  OpenStream s;
+  s.tunnel = openTunnel(io, port, token, "tcp", name);
+  s.visitor = std::make_unique<tcp::socket>(io);
+  s.visitor->connect(loopback(portOf(s.tunnel.url)));
+  auto [id, preface] = s.tunnel.nextStream();
+  s.data = openWebSocket(io, port, "/_data/" + id, token).ws;
+  if (s.data) s.data->binary(true);
+  return s;
+}
+
 std::string bodyOf(const std::string& answer) {
   std::size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? "" : answer.substr(end + 4);

@@ -108,6 +108,16 @@ Tunnel openTunnel(asio::io_context& io, std::uint16_t port, const std::string& t
                   const std::string& type, const std::string& name,
                   const std::string& endpointJson = "\"\"");
 
+// A tcp tunnel with one visitor joined to its data connection (binary; unset when the server
+// refused it).
+struct OpenStream {
+  Tunnel tunnel;
+  std::unique_ptr<tcp::socket> visitor;
+  std::unique_ptr<WsClient> data;
+};
+OpenStream openTcpStream(asio::io_context& io, std::uint16_t port, const std::string& token,
+                         const std::string& name);
+
 // Sends the open request text as given and reads what comes back: the first message, or the
 // close frame as "close CODE: REASON".
 std::string openWith(asio::io_context& io, std::uint16_t port, const std::string& token,

@@ -16,23 +16,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A tcp tunnel with one visitor joined to its data connection.
-struct OpenStream {
-  Tunnel tunnel;
-  std::unique_ptr<tcp::socket> visitor;
-  std::unique_ptr<WsClient> data;
-};
-
 OpenStream openStream(asio::io_context& io, ServerProcess& server,
                       const std::string& name = "drained") {
-  OpenStream s;
-  s.tunnel = openTunnel(io, server.port(), kTokenA, "tcp", name);
-  s.visitor = std::make_unique<tcp::socket>(io);
-  s.visitor->connect(loopback(portOf(s.tunnel.url)));
-  auto [id, preface] = s.tunnel.nextStream();
-  s.data = openWebSocket(io, server.port(), "/_data/" + id, kTokenA).ws;
-  if (s.data) s.data->binary(true);
-  return s;
+  return openTcpStream(io, server.port(), kTokenA, name);
 }
 
 TEST(ServerShutdownTest, OpenStreamFinishesDuringTheDrainThenClientsHear1001) {

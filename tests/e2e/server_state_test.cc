@@ -391,12 +391,8 @@ TEST_F(ServerStateTest, RevokedTokenLosesItsConnectionsAndIsRefused) {
 TEST_F(ServerStateTest, RevokedStreamsVisitorEndsAtOnce) {
   std::string token = addToken(server_.statePath(), "r@example.com");
   ASSERT_TRUE(server_.process().waitFor("state file changed: 3 valid token(s)", Stream::Err));
-  auto tunnel = openTunnel(io_, server_.port(), token, "tcp", "cut");
-  tcp::socket visitor(io_);
-  visitor.connect(loopback(portOf(tunnel.url)));
-  auto [id, preface] = tunnel.nextStream();
-  auto data = openWebSocket(io_, server_.port(), "/_data/" + id, token);
-  ASSERT_TRUE(data.ws);
+  OpenStream s = openTcpStream(io_, server_.port(), token, "cut");
+  ASSERT_TRUE(s.data);
 
   ASSERT_EQ(0,
             admin(server_.statePath(),
@@ -404,13 +400,13 @@ TEST_F(ServerStateTest, RevokedStreamsVisitorEndsAtOnce) {
                 .status);
   char byte;
   std::optional<boost::system::error_code> ended;
-  visitor.async_read_some(asio::buffer(&byte, 1),
-                          [&](boost::system::error_code ec, std::size_t) { ended = ec; });
+  s.visitor->async_read_some(asio::buffer(&byte, 1),
+                             [&](boost::system::error_code ec, std::size_t) { ended = ec; });
   io_.run_for(std::chrono::seconds(5));  // a safety limit, well inside the close limit
   ASSERT_TRUE(ended) << "the visitor was still connected";
   EXPECT_EQ(asio::error::connection_reset, *ended) << ended->message();
-  EXPECT_FALSE(readMessage(*data.ws));
-  EXPECT_EQ(1008, data.ws->reason().code);
+  EXPECT_FALSE(readMessage(*s.data));
+  EXPECT_EQ(1008, s.data->reason().code);
 }
 
 TEST_F(ServerStateTest, ClientOfARevokedTokenEndsWithAccessDenied) {
