@@ -34,11 +34,13 @@ Task<void> refuse(Server& server, std::shared_ptr<WebSocket> ws, Refusal refusal
   closeNow(*ws);
 }
 
-// The only writer of the control connection once the tunnel is up.
+// The only writer of the control connection once the tunnel is up. A client that takes no
+// message for the idle limit, however it keeps the connection alive, loses it (and reconnects).
 Task<void> writeMessages(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<WebSocket> ws,
                          CompletionCounter* tasks) {
   ws->text(true);
   while (auto text = co_await tunnel->next()) {
+    Deadline limit(ws->get_executor(), limits::kIdle, [ws] { closeNow(*ws); });
     auto [ec, n] = co_await ws->async_write(asio::buffer(*text), kAwait);
     if (ec) break;
   }
@@ -95,6 +97,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   auto tunnel = std::make_shared<LiveTunnel>(server.executor, server.root.child(), account,
                                              request->type, *name, request->endpoint);
   tunnel->counters = std::make_shared<TunnelCounters>(server.totals);
+  tunnel->maxQueued = server.options.controlQueue;
   record.live = tunnel;
   CompletionCounter tasks(server.executor);
 
@@ -114,7 +117,28 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
     startClose(ws, closing, kCloseName, std::move(reason));
   };
   ++server.tunnelsOpen[account.id];
-  server.tunnelOpened(*tunnel, record);
+  // A name the user asked for is in the state file before its client hears "ready": a
+  // reservation that a restart would lose is never promised. When the file takes no write the
+  // client is told to come back (1013, which it retries); the tunnels already open go on.
+  // Kept apart from its condition: see docs/gcc12-coroutine-temporaries.md.
+  Status unsaved = co_await server.tunnelOpened(*tunnel, record);
+  if (unsaved) {
+    tunnel->scope.cancel();
+    co_await tasks.waitZero();
+    if (--server.tunnelsOpen[account.id] == 0) server.tunnelsOpen.erase(account.id);
+    NameRecord* held = server.names.find(*name);
+    if (held && held->live.lock() == tunnel && !held->saved) {
+      server.names.drop(*name, server.tcpPorts, server.udpPorts);
+    } else {
+      server.names.release(*name, tunnel.get(), server.tcpPorts, server.udpPorts);
+    }
+    *closing = true;
+    websocket::close_reason reason(static_cast<websocket::close_code>(kCloseTryAgain),
+                                   "server state unavailable, try again");
+    co_await ws->async_close(reason, kAwait);
+    closeNow(*ws);
+    co_return;
+  }
   logLine("tunnel " + *name + " (" + request->type + ") for " + account.email + ": " + *url);
 
   auto closer = tunnel->scope.onCancel([ws] { closeNow(*ws); });

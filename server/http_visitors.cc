@@ -19,10 +19,15 @@ Task<void> serveVisitor(Server& server, Transport transport, RequestHead head, s
     co_await answerAndClose(transport, 503, "The tunnel is busy; try again.\n");
     co_return;
   }
+  std::string preface = base64Encode(head.bytes);
+  if (!tunnel->roomFor(preface.size())) {
+    co_await answerAndClose(transport, 503, "The tunnel's client is not keeping up; try again.\n");
+    co_return;
+  }
   auto end = std::make_shared<ByteStreamEnd>(std::move(transport), true);
   // What was read of the visitor reaches the client inside the announcement: relayed bytes too.
   tunnel->counters->toClient(head.bytes.size());
-  tunnel->announce(server.streams.add(tunnel, end), base64Encode(head.bytes));
+  tunnel->announce(server.streams.add(tunnel, end), preface);
 }
 
 }  // namespace vexlin::server

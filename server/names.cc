@@ -42,6 +42,7 @@ void NameRegistry::load(const std::vector<StoredName>& names, PortPool& tcpPorts
     NameRecord& record = records_[stored.name];
     record.owner = stored.accountId;
     record.kept = true;
+    record.saved = true;
     record.lastUsed = stored.lastUsed;
     if (stored.tcpPort && tcpPorts.contains(*stored.tcpPort)) {
       record.tcpPort = stored.tcpPort;

@@ -25,6 +25,7 @@ class LiveTunnel;
 struct NameRecord {
   std::int64_t owner = 0;     // Account::id
   bool kept = false;          // asked for by the user: kept after its tunnel ends
+  bool saved = false;         // kept, and in the state file: a restart keeps it too
   std::int64_t lastUsed = 0;  // seconds since the epoch: its tunnel opened or ended
   std::optional<std::uint16_t> tcpPort;
   std::optional<std::uint16_t> udpPort;

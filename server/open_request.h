@@ -27,7 +27,8 @@ struct Refusal {
 inline constexpr std::size_t kMaxCloseReason = 123;
 
 inline constexpr int kCloseGoingAway = 1001;
-inline constexpr int kCloseRevoked = 1008;  // policy violation: the token was revoked
+inline constexpr int kCloseRevoked = 1008;   // policy violation: the token was revoked
+inline constexpr int kCloseTryAgain = 1013;  // the state file took no write: the client retries
 inline constexpr int kCloseMalformed = 4000;
 inline constexpr int kCloseBadType = 4001;
 inline constexpr int kCloseName = 4002;

@@ -68,6 +68,9 @@ Options:
   --max-udp-flows N      visitors of one udp tunnel at once (default 1024)
   --udp-queue N          datagrams of one udp visitor that may wait for the client; more
                          are dropped (default 256)
+  --control-queue BYTES  what may wait for one tunnel's client to read it (stream
+                         announcements); more visitors are turned away, http ones with
+                         503 (default 1048576, at least 32768)
   --head-timeout SECONDS a visitor's request head must be complete this long after it
                          connects, or the connection is closed (default 10)
   --stream-wait SECONDS  how long a stream waits for the client's data connection; an http
@@ -157,6 +160,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                              "--max-pending-streams",
                                              "--max-udp-flows",
                                              "--udp-queue",
+                                             "--control-queue",
                                              "--head-timeout",
                                              "--stream-wait",
                                              "--tls-cert",
@@ -211,6 +215,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       (name == "--max-pending-streams" ? options.maxPendingStreams
        : name == "--max-udp-flows"     ? options.maxUdpFlows
                                        : options.udpQueue) = n;
+    } else if (name == "--control-queue") {
+      // At least what the announcement of a visitor with the longest request head takes.
+      std::uint64_t n = 0;
+      if (!parseNumber(value, std::uint64_t{1} << 30, n) || n < 32768)
+        return fail(name + ": expected bytes from 32768 to 1073741824, got \"" + value + "\"");
+      options.controlQueue = n;
     } else if (name == "--udp-idle") {
       std::uint64_t seconds = 0;
       if (!parseNumber(value, 86400, seconds) || seconds == 0)

@@ -30,6 +30,9 @@ struct Options {
   std::size_t maxUdpFlows = 1024;  // visitors of one udp tunnel at once
   // Datagrams of one udp visitor waiting for the client; more are dropped.
   std::size_t udpQueue = 256;
+  // Bytes of messages (stream announcements with their prefaces) that may wait for one control
+  // connection; more visitors are turned away, http ones with 503.
+  std::size_t controlQueue = 1 << 20;
   // A visitor's request head must be complete this long after it connects.
   std::chrono::seconds headTimeout{10};
   // A stream's data connection must come this long after the stream is announced.

@@ -14,12 +14,17 @@ Scope Server::tokenScope(std::int64_t tokenId) {
   return it->second;
 }
 
-void Server::tunnelOpened(const LiveTunnel& tunnel, NameRecord& record) {
-  if (!record.kept) return;
+Task<Status> Server::tunnelOpened(const LiveTunnel& tunnel, NameRecord& record) {
+  if (!record.kept) co_return std::nullopt;
   record.lastUsed = nowSeconds();
   StoredName stored{tunnel.name,    tunnel.owner.id, tunnel.owner.email,
                     record.tcpPort, record.udpPort,  record.lastUsed};
-  state.post([stored](StateDb& db) { return db.saveName(stored); });
+  // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
+  std::function<Status(StateDb&)> save = [stored](StateDb& db) { return db.saveName(stored); };
+  Status failed = co_await state.write(std::move(save));
+  // The record may be gone meanwhile (released by the operator): look it up again.
+  if (NameRecord* now = names.find(tunnel.name); !failed && now) now->saved = true;
+  co_return failed;
 }
 
 void Server::tunnelClosed(const LiveTunnel& tunnel) {

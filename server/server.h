@@ -65,8 +65,9 @@ struct Server {
 
   // The scope of the connections opened with a token.
   Scope tokenScope(std::int64_t tokenId);
-  // A tunnel holds its name now: a reserved name's port and time of use are saved.
-  void tunnelOpened(const LiveTunnel& tunnel, NameRecord& record);
+  // A tunnel holds its name now: a reserved name's port and time of use are saved, and the
+  // outcome awaited (a reservation is in the file before its client hears "ready").
+  Task<Status> tunnelOpened(const LiveTunnel& tunnel, NameRecord& record);
   // The tunnel ended: a reserved name's time of use is saved.
   void tunnelClosed(const LiveTunnel& tunnel);
   // Another process changed the state file: revoked tokens lose their connections at once,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/completion.h"
 #include "base/log.h"
 
 namespace vexlin::server {
@@ -23,9 +24,28 @@ StateWorker::~StateWorker() {
 }
 
 void StateWorker::post(std::function<Status(StateDb&)> write) {
-  asio::post(io_, [this, write = std::move(write)] {
-    if (auto error = write(db_)) logLine(error->message());
+  asio::post(io_, [this, write = std::move(write)] { run(write); });
+}
+
+Task<Status> StateWorker::write(std::function<Status(StateDb&)> write) {
+  // The outcome comes back to the awaiting task's loop, which alone touches the queue.
+  auto executor = co_await asio::this_coro::executor;
+  auto outcome = std::make_shared<CompletionQueue<Status>>(executor, 1);
+  asio::post(io_, [this, write = std::move(write), outcome, executor] {
+    asio::post(executor, [outcome, status = run(write)] { outcome->push(status); });
   });
+  co_return co_await outcome->pop();
+}
+
+Status StateWorker::run(const std::function<Status(StateDb&)>& write) {
+  Status error = write(db_);
+  if (error && !failing_) {
+    logLine(error->message() + " (new names are refused until the state file takes writes again)");
+  } else if (!error && failing_) {
+    logLine("state file writable again");
+  }
+  failing_ = error.has_value();
+  return error;
 }
 
 void StateWorker::watch(std::chrono::milliseconds period,

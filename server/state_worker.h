@@ -33,6 +33,8 @@ class StateWorker {
 
   // Queues a write; a failure is logged (the server goes on with what it has in memory).
   void post(std::function<Status(StateDb&)> write);
+  // Runs a write after those queued and gives its outcome to the awaiting task, on its loop.
+  Task<Status> write(std::function<Status(StateDb&)> write);
 
   // Every `period` asks the file whether another connection committed (PRAGMA data_version,
   // which costs no read of the tables); when one did, reads the tokens and the new releases
@@ -41,6 +43,9 @@ class StateWorker {
 
  private:
   void poll();
+  // Runs a write on this thread; its failure is logged once for a run of failures, and the
+  // first write that succeeds after them says so.
+  Status run(const std::function<Status(StateDb&)>& write);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -52,6 +57,7 @@ class StateWorker {
   std::int64_t version_ = -1;
   std::int64_t lastRelease_ = 0;
   bool stopping_ = false;
+  bool failing_ = false;  // the last write failed
   std::thread thread_;
 };
 

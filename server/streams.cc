@@ -55,7 +55,10 @@ void StreamTable::abandonAll() {
 
 Task<void> StreamTable::expire(StreamTable* table, std::string id, Scope tunnelScope) {
   co_await tunnelScope.sleep(table->arrivalLimit_);
-  if (auto claimed = table->take(id)) claimed->end->abandon();
+  if (auto claimed = table->take(id)) {
+    claimed->tunnel->withdraw(id);
+    claimed->end->abandon();
+  }
 }
 
 }  // namespace vexlin::server

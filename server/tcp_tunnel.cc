@@ -24,7 +24,7 @@ Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
   Scope accepting = tunnel->scope.child();
   auto stopAccepting = server->intake.onCancel([accepting] { accepting.cancel(); });
   std::function<void(tcp::socket)> onAccept = [server, tunnel](tcp::socket socket) {
-    if (tunnel->pendingStreams >= server->options.maxPendingStreams)
+    if (tunnel->pendingStreams >= server->options.maxPendingStreams || !tunnel->roomFor(0))
       return;  // the socket closes here
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);

@@ -1,18 +1,40 @@
 #include "tunnel.h"
 
+#include <algorithm>
+
 #include "base/json_writer.h"
 
 namespace vexlin::server {
+
+namespace {
+// An announcement's bytes besides its preface: {"op":"stream","id":"<32 hex>","preface":""}.
+constexpr std::size_t kAnnouncementFrame = 64;
+}  // namespace
+
+bool LiveTunnel::roomFor(std::size_t prefaceBytes) const {
+  return maxQueued == 0 || queued_ + kAnnouncementFrame + prefaceBytes <= maxQueued;
+}
 
 void LiveTunnel::announce(std::string_view id, std::string_view preface) {
   JsonObjectWriter message;
   message.string("op", "stream").string("id", id);
   if (!preface.empty()) message.string("preface", preface);
-  send(message.finish());
+  queue(Outgoing{message.finish(), std::string(id)});
 }
 
-void LiveTunnel::send(std::string text) {
-  outbox_.push_back(std::move(text));
+void LiveTunnel::withdraw(std::string_view id) {
+  auto it = std::find_if(outbox_.begin(), outbox_.end(),
+                         [id](const Outgoing& message) { return message.streamId == id; });
+  if (it == outbox_.end()) return;  // on its way to the client already
+  queued_ -= it->text.size();
+  outbox_.erase(it);
+}
+
+void LiveTunnel::send(std::string text) { queue(Outgoing{std::move(text), {}}); }
+
+void LiveTunnel::queue(Outgoing message) {
+  queued_ += message.text.size();
+  outbox_.push_back(std::move(message));
   notifier_.notify();
 }
 
@@ -21,8 +43,9 @@ Task<std::optional<std::string>> LiveTunnel::next() {
   auto wake = scope.onCancel([this] { notifier_.notify(); });
   while (outbox_.empty() && !scope.cancelled()) co_await notifier_.wait();
   if (scope.cancelled()) co_return std::nullopt;
-  std::string text = std::move(outbox_.front());
+  std::string text = std::move(outbox_.front().text);
   outbox_.pop_front();
+  queued_ -= text.size();
   co_return text;
 }
 

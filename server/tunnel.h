@@ -41,9 +41,18 @@ class LiveTunnel {
   std::function<void(std::string reason)> endForGood;
   std::size_t pendingStreams = 0;            // announced, data connection not yet here
   std::shared_ptr<TunnelCounters> counters;  // shared with its streams
+  // Bytes of messages that may wait for the control connection (0: no bound). A client that
+  // reads nothing must not grow the server: beyond it, visitors are turned away.
+  std::size_t maxQueued = 0;
 
+  // Whether the announcement of a stream with a preface of `prefaceBytes` (Base64) fits in
+  // what may wait for the client.
+  bool roomFor(std::size_t prefaceBytes) const;
   // Queues the announcement of a stream; the preface is Base64 text, empty for none.
   void announce(std::string_view id, std::string_view preface);
+  // The stream ended before its client came for it: its announcement, if it still waits, is
+  // dropped.
+  void withdraw(std::string_view id);
 
   // Queues a message for the client.
   void send(std::string text);
@@ -51,7 +60,14 @@ class LiveTunnel {
   Task<std::optional<std::string>> next();
 
  private:
-  std::deque<std::string> outbox_;
+  struct Outgoing {
+    std::string text;
+    std::string streamId;  // of an announcement; empty for other messages
+  };
+  void queue(Outgoing message);
+
+  std::deque<Outgoing> outbox_;
+  std::size_t queued_ = 0;  // bytes of the texts in outbox_
   Notifier notifier_;
 };
 

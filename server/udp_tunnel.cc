@@ -159,7 +159,7 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
     if (!flow || flow->ended()) {
       // Once the server is stopping, only the visitors it already has are served.
       if (server->intake.cancelled() || port->flows.size() > server->options.maxUdpFlows ||
-          tunnel->pendingStreams >= server->options.maxPendingStreams) {
+          tunnel->pendingStreams >= server->options.maxPendingStreams || !tunnel->roomFor(0)) {
         port->flows.erase(from);
         continue;
       }

@@ -17,7 +17,7 @@ _vexlin_server() {
       return
       ;;
     --listen | --domain | --tcp-ports | --udp-ports | --udp-idle | --max-pending-streams | \
-      --max-udp-flows | --udp-queue | --head-timeout | --stream-wait | --max-names-per-account | \
+      --max-udp-flows | --udp-queue | --control-queue | --head-timeout | --stream-wait | --max-names-per-account | \
       --max-tunnels-per-account | --name-ttl | --metrics | --drain | --threads)
       COMPREPLY=()
       return
@@ -33,6 +33,7 @@ _vexlin_server() {
 --max-pending-streams
 --max-udp-flows
 --udp-queue
+--control-queue
 --head-timeout
 --stream-wait
 --tls-cert

@@ -44,6 +44,7 @@ complete -c vexlin-server -n $server -l udp-idle -x -d 'Seconds a silent UDP vis
 complete -c vexlin-server -n $server -l max-pending-streams -x -d 'Streams of a tunnel waiting for the client'
 complete -c vexlin-server -n $server -l max-udp-flows -x -d 'Visitors of a udp tunnel'
 complete -c vexlin-server -n $server -l udp-queue -x -d 'Datagrams of a udp visitor waiting for the client'
+complete -c vexlin-server -n $server -l control-queue -x -d 'Bytes that may wait for the client of a tunnel'
 complete -c vexlin-server -n $server -l head-timeout -x -d 'Seconds for a request head'
 complete -c vexlin-server -n $server -l stream-wait -x -d 'Seconds a stream waits for its data connection'
 complete -c vexlin-server -n $server -l tls-cert -r -F -d 'Certificate chain (PEM)'

@@ -125,6 +125,59 @@ TEST_F(ServerCapsTest, UdpVisitorsAndTheirQueuedDatagramsAreCapped) {
   EXPECT_EQ(2, metric("vexlin_server_udp_flows_open"));
 }
 
+// A client that reads nothing of its control connection cannot grow the server: what waits for it
+// is bounded (--control-queue), visitors beyond the bound get 503 at once, the announcements of
+// streams that ended meanwhile are dropped, and once the client reads the tunnel works again.
+TEST(ServerControlQueueTest, AClientThatReadsNothingHasVisitorsTurnedAwayNotQueued) {
+  ServerProcess server(
+      {"--control-queue", "262144", "--stream-wait", "1", "--max-pending-streams", "10000"});
+  asio::io_context io;
+  auto tunnel = openTunnel(io, server.port(), kTokenA, "http", "slow");
+  const std::string host = "slow.localhost:" + std::to_string(server.port());
+  auto head = [&](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " + std::string(15000, 'p') +
+           "\r\n\r\n";
+  };
+  // About 8 MB of announcements: more than the sockets between server and client take in while
+  // the client reads nothing (the server's send buffer grows to 4 MB at most).
+  constexpr int kVisitors = 400;
+  std::vector<std::unique_ptr<tcp::socket>> visitors;
+  for (int i = 0; i < kVisitors; ++i) {
+    visitors.push_back(std::make_unique<tcp::socket>(io));
+    visitors.back()->connect(loopback(server.port()));
+    asio::write(*visitors.back(), asio::buffer(head("/" + std::to_string(i))));
+  }
+  int turnedAway = 0, notTaken = 0;
+  for (auto& visitor : visitors) {
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(*visitor, asio::dynamic_buffer(answer), ec);
+    if (answer.find("503") == 9 && answer.find("not keeping up") != std::string::npos)
+      ++turnedAway;
+    else if (statusOf(answer) == 502)
+      ++notTaken;
+    else
+      ADD_FAILURE() << answer.substr(0, 80);
+  }
+  EXPECT_GT(turnedAway, 0);
+  EXPECT_EQ(kVisitors, turnedAway + notTaken);
+
+  // The client reads again: the announcements still waiting for it were dropped as their
+  // streams ended, and a new visitor is announced and served.
+  auto again = std::make_unique<tcp::socket>(io);
+  again->connect(loopback(server.port()));
+  asio::write(*again,
+              asio::buffer(std::string("GET /again HTTP/1.1\r\nHost: ") + host + "\r\n\r\n"));
+  int stale = 0;
+  auto data = joinStreamStartingWith(io, server.port(), kTokenA, tunnel, "GET /again ", stale);
+  ASSERT_TRUE(data);
+  data->write(asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")));
+  std::string answer(25, '\0');
+  asio::read(*again, asio::buffer(answer));
+  EXPECT_EQ("HTTP/1.1 204 No Content\r\n", answer);
+  EXPECT_LT(stale, notTaken);
+}
+
 TEST(ServerPortPoolTest, ATunnelWithNoPortLeftIsRefusedWith4003) {
   // A range of one tcp port, free for the server; a range of one udp port that a socket here
   // holds.

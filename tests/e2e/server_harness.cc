@@ -132,6 +132,22 @@ OpenStream openTcpStream(asio::io_context& io, std::uint16_t port, const std::st
   return s;
 }
 
+std::unique_ptr<WsClient> joinStreamStartingWith(asio::io_context& io, std::uint16_t port,
+                                                 const std::string& token, Tunnel& tunnel,
+                                                 const std::string& prefix, int& skipped) {
+  for (;;) {
+    auto [id, preface] = tunnel.nextStream();
+    if (id.empty()) return nullptr;
+    if (!preface.starts_with(prefix)) {
+      ++skipped;
+      continue;
+    }
+    auto data = openWebSocket(io, port, "/_data/" + id, token).ws;
+    if (data) data->binary(true);
+    return data;
+  }
+}
+
 std::string bodyOf(const std::string& answer) {
   std::size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? "" : answer.substr(end + 4);

@@ -118,6 +118,13 @@ struct OpenStream {
 OpenStream openTcpStream(asio::io_context& io, std::uint16_t port, const std::string& token,
                          const std::string& name);
 
+// Reads the tunnel's announcements until one whose preface starts with `prefix` (`skipped`
+// counts the others), joins its data connection (binary) and returns it; unset when the
+// control connection ended first or the join was refused.
+std::unique_ptr<WsClient> joinStreamStartingWith(asio::io_context& io, std::uint16_t port,
+                                                 const std::string& token, Tunnel& tunnel,
+                                                 const std::string& prefix, int& skipped);
+
 // Sends the open request text as given and reads what comes back: the first message, or the
 // close frame as "close CODE: REASON".
 std::string openWith(asio::io_context& io, std::uint16_t port, const std::string& token,

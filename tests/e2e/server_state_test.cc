@@ -386,6 +386,39 @@ TEST_F(ServerStateTest, RevokedTokenLosesItsConnectionsAndIsRefused) {
             openWith(io_, server_.port(), kTokenB, openRequest("http", "others")));
 }
 
+// A reserved name is in the state file before its client hears "ready". While the file takes no
+// write (here another process holds it locked past the server's 5 s wait), a new name is refused
+// with 1013, which the client retries, the failure is logged once, and the tunnels already open
+// go on; once the file takes writes again the name opens, and a restart keeps it.
+TEST_F(ServerStateTest, ANameIsSavedBeforeReadyOrRefusedWithTryAgain) {
+  auto before = openTunnel(io_, server_.port(), kTokenA, "tcp", "before");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(server_.statePath().c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+
+  for (const char* name : {"later", "later2"}) {
+    EXPECT_EQ("close 1013: server state unavailable, try again",
+              openWith(io_, server_.port(), kTokenA, openRequest("http", name)));
+  }
+  const std::string refused = "new names are refused until the state file takes writes again";
+  ASSERT_TRUE(server_.process().waitFor(refused, Stream::Err)) << server_.process().err();
+  // The open tunnel still takes visitors.
+  tcp::socket visitor(io_);
+  visitor.connect(loopback(portOf(before.url)));
+  EXPECT_FALSE(before.nextStream().first.empty());
+
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr));
+  sqlite3_close(holder);
+  auto later = openTunnel(io_, server_.port(), kTokenA, "tcp", "later");
+  ASSERT_TRUE(server_.process().waitFor("state file writable again", Stream::Err));
+  // One line for the whole run of failures.
+  const std::string& log = server_.process().err();
+  EXPECT_EQ(log.find(refused), log.rfind(refused)) << log;
+  EXPECT_THAT(admin(server_.statePath(), {"name", "list"}).out,
+              HasSubstr("later  a@example.com  tcp " + std::to_string(portOf(later.url))));
+  EXPECT_THAT(admin(server_.statePath(), {"name", "list"}).out, Not(HasSubstr("later2")));
+}
+
 // A revoked token's tcp visitor is reset at once, even while its client, reading nothing, never
 // answers the 1008 close of the data connection (the server would wait 10 s for that answer).
 TEST_F(ServerStateTest, RevokedStreamsVisitorEndsAtOnce) {

@@ -114,12 +114,14 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
   EXPECT_EQ(256, defaults->maxPendingStreams);
   EXPECT_EQ(1024, defaults->maxUdpFlows);
   EXPECT_EQ(256, defaults->udpQueue);
-  auto caps =
-      server::parseOptions({"--max-pending-streams", "2", "--max-udp-flows=3", "--udp-queue", "4"});
+  EXPECT_EQ(1u << 20, defaults->controlQueue);
+  auto caps = server::parseOptions({"--max-pending-streams", "2", "--max-udp-flows=3",
+                                    "--udp-queue", "4", "--control-queue", "32768"});
   ASSERT_TRUE(caps) << caps.error().message();
   EXPECT_EQ(2, caps->maxPendingStreams);
   EXPECT_EQ(3, caps->maxUdpFlows);
   EXPECT_EQ(4, caps->udpQueue);
+  EXPECT_EQ(32768, caps->controlQueue);
   // One event loop per core the process may run on unless told (taskset, cpusets): here, one.
   cpu_set_t all;
   ASSERT_EQ(0, sched_getaffinity(0, sizeof all, &all));
@@ -157,6 +159,8 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
       {{"--udp-ports", "0-0"}, "--udp-ports: expected a port range FIRST-LAST or 0, got \"0-0\""},
       {{"--tokens"}, "--tokens needs a value"},
       {{"--udp-queue", "0"}, "--udp-queue: expected a number from 1 to 100000, got \"0\""},
+      {{"--control-queue", "32767"},
+       "--control-queue: expected bytes from 32768 to 1073741824, got \"32767\""},
       {{"--max-pending-streams", "1e3"},
        "--max-pending-streams: expected a number from 1 to 100000, got \"1e3\""},
       {{"--stream-wait", "0"}, "--stream-wait: expected seconds from 1 to 3600, got \"0\""},

@@ -542,6 +542,78 @@ TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
 #endif
 }
 
+// A tunnel's client that keeps its control connection alive with pings but reads nothing of it,
+// while visitors with long request heads keep coming (each one's head travels in its stream's
+// announcement): the server's memory in use stays where it was, since what may wait for the
+// client is bounded and the announcements of streams that ended are dropped, and the tunnel
+// works again once the client reads. `--long`: 50 s of visitors (the server ends a control
+// connection that takes nothing for 60 s).
+TEST(SlowControlReaderTest, ServerMemoryStaysFlatAndTheTunnelWorksAgain) {
+  TempDir probeDir;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  ScopedEnv probeEnv;
+#else
+  ScopedEnv probeEnv{{"LD_PRELOAD", VEXLIN_MEMORY_PROBE},
+                     {"VEXLIN_MEMORY_PROBE_DIR", probeDir.path()}};
+#endif
+  ServerProcess server({"--stream-wait", "1", "--max-pending-streams", "100000"});
+  asio::io_context io;
+  auto tunnel = openTunnel(io, server.port(), kTokenA, "http", "soak");
+  const std::string host = "soak.localhost:" + std::to_string(server.port());
+  const std::string pad(15000, 'p');
+  int turnedAway = 0, visitors = 0;
+  // Batches of 64 visitors, each batch's answers read before the next: a 503 at once, or a 502
+  // once the stream's wait for its data connection (1 s) is over.
+  auto visitFor = [&](std::chrono::seconds period) {
+    const auto end = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < end) {
+      tunnel.control->ping({});
+      std::vector<std::unique_ptr<tcp::socket>> batch;
+      for (int i = 0; i < 64; ++i) {
+        batch.push_back(std::make_unique<tcp::socket>(io));
+        batch.back()->connect(loopback(server.port()));
+        asio::write(*batch.back(),
+                    asio::buffer("GET /" + std::to_string(visitors++) +
+                                 " HTTP/1.1\r\nHost: " + host + "\r\nX-Pad: " + pad + "\r\n\r\n"));
+      }
+      for (auto& visitor : batch) {
+        std::string answer;
+        boost::system::error_code ec;
+        asio::read(*visitor, asio::dynamic_buffer(answer), ec);
+        if (statusOf(answer) == 503) ++turnedAway;
+      }
+    }
+  };
+  visitFor(std::chrono::seconds(3));  // warm-up: the bound is reached, the allocator settles
+  const pid_t pid = server.process().pid();
+  const std::optional<Memory> before = memoryOf(probeDir.path(), pid);
+  visitFor(std::chrono::seconds(gLong ? 47 : 7));
+  const std::optional<Memory> after = memoryOf(probeDir.path(), pid);
+  EXPECT_GT(turnedAway, 0);
+  std::cout << visitors << " visitors, " << turnedAway << " turned away with 503\n";
+  if (before && after) {
+    std::cout << "server in KiB: in use " << before->inUseKib << " -> " << after->inUseKib
+              << ", RSS after trim " << before->trimmedRssKib << " -> " << after->trimmedRssKib
+              << ", RSS " << rssKib(pid) << "\n";
+    EXPECT_LT(after->inUseKib - before->inUseKib, 2048);
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(before && after) << "the memory probe did not answer";
+#endif
+
+  // The client reads again: a new visitor is announced and served.
+  tcp::socket again(io);
+  again.connect(loopback(server.port()));
+  asio::write(again, asio::buffer("GET /again HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  int stale = 0;
+  auto data = joinStreamStartingWith(io, server.port(), kTokenA, tunnel, "GET /again ", stale);
+  ASSERT_TRUE(data);
+  data->write(asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")));
+  std::string answer(25, '\0');
+  asio::read(again, asio::buffer(answer));
+  EXPECT_EQ("HTTP/1.1 204 No Content\r\n", answer);
+}
+
 }  // namespace
 }  // namespace vexlin::test
 
