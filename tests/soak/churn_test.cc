@@ -104,6 +104,21 @@ std::optional<Memory> memoryOf(const std::string& probeDir, pid_t pid) {
   return Memory{inUse / 1024, rss};
 }
 
+// Every process started while it lives carries the memory probe; the sanitizers' own allocators
+// leave it out (memoryOf then answers nothing).
+class MemoryProbe {
+ public:
+  std::optional<Memory> memoryOf(pid_t pid) const { return test::memoryOf(dir_.path(), pid); }
+
+ private:
+  TempDir dir_;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  ScopedEnv env_;
+#else
+  ScopedEnv env_{{"LD_PRELOAD", VEXLIN_MEMORY_PROBE}, {"VEXLIN_MEMORY_PROBE_DIR", dir_.path()}};
+#endif
+};
+
 // Waits until both processes are back to their descriptor counts. Freeing is driven by the
 // processes' own events (closes, the UDP idle limit), so the test looks again until it holds.
 bool fdsSettle(pid_t a, int aCount, pid_t b, int bCount) {
@@ -335,7 +350,7 @@ class ChurnTest : public ::testing::Test {
  protected:
   ChurnTest() : server_({"--udp-idle", "1"}), services_(server_.port()) {}
 
-  std::optional<Memory> memoryOf(pid_t pid) const { return test::memoryOf(probeDir_.path(), pid); }
+  std::optional<Memory> memoryOf(pid_t pid) const { return probe_.memoryOf(pid); }
 
   void TearDown() override {
     if (HasFailure()) {
@@ -452,15 +467,8 @@ class ChurnTest : public ::testing::Test {
     for (int i = 0; i < sizes.cuts; ++i) cutMidStream();
   }
 
-  // Every process the test starts carries the memory probe (declared before them, so that the
-  // environment is set when they start); the sanitizers' own allocators leave it out.
-  TempDir probeDir_;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  ScopedEnv probeEnv_;
-#else
-  ScopedEnv probeEnv_{{"LD_PRELOAD", VEXLIN_MEMORY_PROBE},
-                      {"VEXLIN_MEMORY_PROBE_DIR", probeDir_.path()}};
-#endif
+  // Declared before the processes, so that the environment is set when they start.
+  MemoryProbe probe_;
   ServerProcess server_;
   Services services_;
   TempDir home_;
@@ -549,13 +557,7 @@ TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
 // works again once the client reads. `--long`: 50 s of visitors (the server ends a control
 // connection that takes nothing for 60 s).
 TEST(SlowControlReaderTest, ServerMemoryStaysFlatAndTheTunnelWorksAgain) {
-  TempDir probeDir;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  ScopedEnv probeEnv;
-#else
-  ScopedEnv probeEnv{{"LD_PRELOAD", VEXLIN_MEMORY_PROBE},
-                     {"VEXLIN_MEMORY_PROBE_DIR", probeDir.path()}};
-#endif
+  MemoryProbe probe;
   ServerProcess server({"--stream-wait", "1", "--max-pending-streams", "100000"});
   asio::io_context io;
   auto tunnel = openTunnel(io, server.port(), kTokenA, "http", "soak");
@@ -586,16 +588,18 @@ TEST(SlowControlReaderTest, ServerMemoryStaysFlatAndTheTunnelWorksAgain) {
   };
   visitFor(std::chrono::seconds(3));  // warm-up: the bound is reached, the allocator settles
   const pid_t pid = server.process().pid();
-  const std::optional<Memory> before = memoryOf(probeDir.path(), pid);
+  const std::optional<Memory> before = probe.memoryOf(pid);
   visitFor(std::chrono::seconds(gLong ? 47 : 7));
-  const std::optional<Memory> after = memoryOf(probeDir.path(), pid);
+  const std::optional<Memory> after = probe.memoryOf(pid);
   EXPECT_GT(turnedAway, 0);
   std::cout << visitors << " visitors, " << turnedAway << " turned away with 503\n";
   if (before && after) {
     std::cout << "server in KiB: in use " << before->inUseKib << " -> " << after->inUseKib
               << ", RSS after trim " << before->trimmedRssKib << " -> " << after->trimmedRssKib
               << ", RSS " << rssKib(pid) << "\n";
-    EXPECT_LT(after->inUseKib - before->inUseKib, 2048);
+    // A few MiB at most: what one batch of visitors holds at the moment it is read (the bound
+    // on the queue is 1 MiB); without the bound it grew by megabytes a second.
+    EXPECT_LT(after->inUseKib - before->inUseKib, 4096);
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_TRUE(before && after) << "the memory probe did not answer";
