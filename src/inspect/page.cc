@@ -26,9 +26,9 @@ main{flex:1;display:flex;min-height:0}
 table{border-collapse:collapse;width:100%}
 th,td{text-align:left;padding:4px 6px;border-bottom:1px solid #eceef1;white-space:nowrap}
 th{position:sticky;top:0;background:#fafbfc;font-weight:600;font-size:12px;color:#555d6e}
-td.path{max-width:260px;overflow:hidden;text-overflow:ellipsis;font-family:ui-monospace,monospace}
+td.path{max-width:200px;overflow:hidden;text-overflow:ellipsis;font-family:ui-monospace,monospace}
 td.num{text-align:right;font-variant-numeric:tabular-nums}
-td.tunnel{max-width:140px;overflow:hidden;text-overflow:ellipsis}
+td.tunnel{max-width:120px;overflow:hidden;text-overflow:ellipsis}
 tr{cursor:pointer}
 tr:hover{background:#f2f6ff}
 tr.sel{background:#dfe9ff}
