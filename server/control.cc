@@ -39,9 +39,13 @@ Task<void> refuse(Server& server, std::shared_ptr<WebSocket> ws, Refusal refusal
 Task<void> writeMessages(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<WebSocket> ws,
                          CompletionCounter* tasks) {
   ws->text(true);
+  // One limit for the connection, armed only while a message is being written.
+  Deadline stuck(ws->get_executor(), limits::kIdle, [ws] { closeNow(*ws); });
+  stuck.disarm();
   while (auto text = co_await tunnel->next()) {
-    Deadline limit(ws->get_executor(), limits::kIdle, [ws] { closeNow(*ws); });
+    stuck.arm(limits::kIdle);
     auto [ec, n] = co_await ws->async_write(asio::buffer(*text), kAwait);
+    stuck.disarm();
     if (ec) break;
   }
   tunnel->scope.cancel();

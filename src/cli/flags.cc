@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "config/quote.h"
 
 namespace vexlin {
@@ -61,8 +62,7 @@ std::optional<std::size_t> flagSecretAt(std::string_view arg) {
   const std::size_t start = arg.find_first_not_of("-=");
   if (start == std::string_view::npos) return std::nullopt;
   const std::string_view rest = arg.substr(start);
-  if (rest.size() > 5 && lower(rest[0]) == 't' && lower(rest[1]) == 'o' && lower(rest[2]) == 'k' &&
-      lower(rest[3]) == 'e' && lower(rest[4]) == 'n') {
+  if (rest.size() > 5 && equalsIgnoringCase(rest.substr(0, 5), "token")) {
     const char next = rest[5];
     const bool letterOrDigit =
         (next >= '0' && next <= '9') || (lower(next) >= 'a' && lower(next) <= 'z');
