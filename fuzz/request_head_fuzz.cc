@@ -6,7 +6,8 @@
 //   - a head is found exactly when its end lies within the limit, and what was read is the
 //     connection's bytes as sent;
 //   - "too large" only past the limit, "closed" only without an end of head;
-//   - the host named by a head is lower case and has no trailing dot.
+//   - the host named by a head is lower case and has no trailing dot;
+//   - a head read has no line feed without its carriage return.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "fields.h"
 #include "http_head.h"
+#include "request_checks.h"
 
 using vexlin::fuzz::require;
 namespace server = vexlin::server;
@@ -90,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(endWithinLimit, "a head is found only when its end lies within the limit");
     require(bytes.starts_with(cut->bytes) && cut->bytes.size() >= end + 4,
             "what was read is the connection's bytes, the whole head included");
+    require(cut->length == end + 4, "the head's length ends at its blank line");
+    require(bytes.substr(0, end + 4).find("\n") == std::string_view::npos ||
+                !server::bareLineFeed(bytes.substr(0, end + 4)),
+            "a head read has no line feed without its carriage return");
     if (auto host = cut->request.find(boost::beast::http::field::host);
         host != cut->request.end()) {
       const std::string name = server::hostWithoutPort(host->value());

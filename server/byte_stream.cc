@@ -1,7 +1,9 @@
 #include "byte_stream.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -16,17 +18,32 @@ namespace {
 constexpr std::size_t kChunk = 32 * 1024;
 }
 
+ByteStreamEnd::ByteStreamEnd(Transport visitor, ExchangeFollower follower, std::string pending,
+                             ExchangeFollower::Next next, Reroute reroute)
+    : visitor_(std::move(visitor)),
+      http_(Http{std::move(follower), std::move(pending), next, std::move(reroute), {}}) {}
+
 Task<void> ByteStreamEnd::splice(std::shared_ptr<DataConnection> data, Scope scope) {
   auto self = shared_from_this();
   Scope stream = scope.child();
+  if (http_) http_->answered.emplace(co_await asio::this_coro::executor);
   auto watcher = stream.onCancel([self, data] {
-    self->closeVisitor();
+    if (self->http_) {
+      self->http_->ended = true;
+      self->http_->answered->notify();
+    }
+    if (!self->http_ || !self->http_->handOff) self->closeVisitor();
     data->finish();
   });
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
-  Task<void> toData = visitorToData(self, data);
+  Task<void> toData = http_ ? followedVisitorToData(self, data) : visitorToData(self, data);
   Task<void> toVisitor = dataToVisitor(self, data);
   co_await runBothDirections(stream, std::move(toData), std::move(toVisitor));
+  if (http_ && http_->handOff && !handedOff_) {
+    handedOff_ = true;
+    Reroute reroute = std::move(http_->reroute);
+    reroute(std::move(visitor_), std::move(http_->pending));
+  }
 }
 
 Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
@@ -46,6 +63,63 @@ Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
   }
 }
 
+// As visitorToData, with each request checked before it goes on: the bytes not gone on yet stay
+// at the front of the buffer (an unfinished head, or what waits for an answer) and new ones are
+// read after them.
+Task<void> ByteStreamEnd::followedVisitorToData(std::shared_ptr<ByteStreamEnd> self,
+                                                std::shared_ptr<DataConnection> data) {
+  Http& http = *self->http_;
+  constexpr std::size_t kRoom = DataConnection::kHeadroom;
+  constexpr std::size_t kCapacity = kChunk + kMaxHeadBytes + 8 * 1024;
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRoom + kCapacity);
+  std::uint8_t* area = buffer.get() + kRoom;
+  std::size_t held = http.pending.size();  // at most a head and a read past it
+  std::memcpy(area, http.pending.data(), held);
+  http.pending.clear();
+  ErrorCode readError;
+  for (;;) {
+    if (http.next == ExchangeFollower::Next::Wait) {
+      bool more = co_await self->awaitAnswers();
+      if (!more) co_return;
+    } else if (http.next == ExchangeFollower::Next::Reroute) {
+      http.pending.assign(reinterpret_cast<const char*>(area), held);
+      // Once every answer before it has gone out, the connection is routed afresh; an answer
+      // that ends with the connection ends it here.
+      while (!http.follower.settled()) {
+        bool more = co_await self->awaitAnswers();
+        if (!more) co_return;
+      }
+      http.handOff = true;
+      co_return;
+    } else {
+      if (readError) co_return;
+      auto [ec, n] = co_await self->visitor_.async_read_some(
+          asio::buffer(area + held, kCapacity - held), kAwait);
+      held += n;
+      readError = ec;
+      if (n == 0) co_return;
+    }
+    std::string_view bytes(reinterpret_cast<const char*>(area), held);
+    ExchangeFollower::Step step = http.follower.fromVisitor(bytes);
+    http.next = step.next;
+    // Messages of at most kChunk, each header written over bytes that have gone already.
+    for (std::size_t sent = 0; sent < step.deliver;) {
+      std::size_t n = std::min(kChunk, step.deliver - sent);
+      self->counters->toClient(n);
+      if (co_await data->write(area + sent, n)) co_return;
+      sent += n;
+    }
+    held -= step.deliver;
+    if (held > 0) std::memmove(area, area + step.deliver, held);
+  }
+}
+
+Task<bool> ByteStreamEnd::awaitAnswers() {
+  if (http_->ended) co_return false;
+  co_await http_->answered->wait();
+  co_return !http_->ended;
+}
+
 Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
                                         std::shared_ptr<DataConnection> data) {
   DataConnection::Pieces pieces;
@@ -59,16 +133,32 @@ Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
       buffers[i] = pieces.items[i].bytes;
       n += buffers[i].size();
     }
+    Http* http = self->http_ ? &*self->http_ : nullptr;
     if (n > 0) {
       self->answered_ = true;
       self->counters->toVisitor(n);
+      if (http) {
+        for (std::size_t i = 0; i < pieces.count; ++i)
+          http->follower.fromClient(
+              std::string_view(static_cast<const char*>(buffers[i].data()), buffers[i].size()));
+      }
       auto [writeError, written] = co_await asio::async_write(
           self->visitor_, std::span<const asio::const_buffer>(buffers.data(), pieces.count),
           kAwait);
       if (writeError) break;
+      if (http) {
+        // Every answer before a request held back has reached the visitor: the stream ends
+        // here and the connection goes on to that request's tunnel.
+        if (http->next == ExchangeFollower::Next::Reroute && http->follower.settled()) {
+          http->handOff = true;
+          co_return;
+        }
+        http->answered->notify();
+      }
     }
     if (ec) break;
   }
+  if (self->http_ && self->http_->handOff) co_return;
   if (self->http_ && !self->answered_) {
     // The client could not reach its local service: say so instead of a bare close.
     self->answered_ = true;
@@ -82,6 +172,7 @@ Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
 }
 
 void ByteStreamEnd::closeVisitor() {
+  if (handedOff_) return;  // the connection went on to its next request's tunnel
   // A stream cut before the client ended it (the drain's end, a revoked token, a data connection
   // that failed) ends with a reset, so that the visitor cannot take a cut transfer for a whole
   // one; a stream the client ended keeps its FIN.

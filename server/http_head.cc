@@ -8,32 +8,43 @@
 #include "base/deadline.h"
 #include "base/linger.h"
 #include "base/text.h"
+#include "request_checks.h"
 #include "time_limits.h"
 
 namespace vexlin::server {
 
 namespace http = boost::beast::http;
 
-Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transport) {
+Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transport,
+                                                              std::string start) {
   RequestHead head;
   std::string& bytes = head.bytes;
-  std::size_t searchFrom = 0;
+  bytes = std::move(start);
   char chunk[4096];
-  for (;;) {
-    auto [ec, n] = co_await transport.async_read_some(asio::buffer(chunk), kAwait);
-    bytes.append(chunk, n);
-    std::size_t end = bytes.find("\r\n\r\n", searchFrom);
-    if (end != std::string::npos && end + 4 <= kMaxHeadBytes) {
+  ErrorCode ec;
+  for (bool first = true;; first = false) {
+    if (!first || bytes.empty()) {
+      auto [readError, n] = co_await transport.async_read_some(asio::buffer(chunk), kAwait);
+      bytes.append(chunk, n);
+      ec = readError;
+    }
+    std::size_t length = headLength(bytes);
+    if (length != 0 && length <= kMaxHeadBytes) {
+      if (bareLineFeed(std::string_view(bytes).substr(0, length)))
+        co_return std::unexpected(HeadFailure::Malformed);
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kMaxHeadBytes);
       parser.eager(false);
       boost::system::error_code parseError;
-      parser.put(asio::buffer(bytes.data(), end + 4), parseError);
+      parser.put(asio::buffer(bytes.data(), length), parseError);
       if (parseError || !parser.is_header_done()) co_return std::unexpected(HeadFailure::Malformed);
       head.request = parser.release();
+      head.length = length;
       co_return head;
     }
     if (bytes.size() >= kMaxHeadBytes) co_return std::unexpected(HeadFailure::TooLarge);
+    // A head with bare line feeds would never end: it is answered now.
+    if (bareLineFeed(bytes)) co_return std::unexpected(HeadFailure::Malformed);
     if (ec) co_return std::unexpected(HeadFailure::Closed);
     // An early line that is not a request line gives up before the limit.
     if (std::size_t lineEnd = bytes.find('\n'); lineEnd != std::string::npos) {
@@ -42,7 +53,6 @@ Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transpo
           line.find(" HTTP/") == std::string_view::npos)
         co_return std::unexpected(HeadFailure::Malformed);
     }
-    searchFrom = bytes.size() < 3 ? 0 : bytes.size() - 3;
   }
 }
 

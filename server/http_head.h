@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct RequestHead {
-  std::string bytes;  // every byte read from the connection, the head and whatever followed it
+  std::string bytes;       // every byte read from the connection, the head and whatever followed it
+  std::size_t length = 0;  // of the head in `bytes`, its blank line included
   boost::beast::http::request<boost::beast::http::empty_body> request;
 };
 
@@ -32,9 +33,11 @@ enum class HeadFailure {
   Malformed,  // not an HTTP/1 request head
 };
 
-// Reads until the end of the request head. A caller that needs a time limit closes the
-// transport when it passes.
-Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transport);
+// Reads until the end of the request head, after the bytes `start` that came before (the rest of
+// a kept-alive connection). A line feed without its carriage return is malformed at once. A
+// caller that needs a time limit closes the transport when it passes.
+Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transport,
+                                                              std::string start = {});
 
 // The host named by a Host header value, lower case, without the port.
 std::string hostWithoutPort(std::string_view host);

@@ -1,8 +1,11 @@
-// A visitor of an http tunnel: the request head names the tunnel by its Host; everything read
-// so far travels to the client as the stream's preface.
+// A visitor of an http tunnel: the request head names the tunnel by its Host; what was read
+// of the visitor up to the first request for another host travels to the client as the
+// stream's preface.
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "byte_stream.h"
+#include "listener.h"
 #include "routes.h"
 #include "tunnels.h"
 
@@ -19,14 +22,30 @@ Task<void> serveVisitor(Server& server, Transport transport, RequestHead head, s
     co_await answerAndClose(transport, 503, "The tunnel is busy; try again.\n");
     co_return;
   }
-  std::string preface = base64Encode(head.bytes);
+  // The stream carries this host's requests only: a request for another one that came in the
+  // same read waits for the answers before it, and then goes where it belongs.
+  ExchangeFollower follower(asciiLower(name + "." + server.options.domain));
+  ExchangeFollower::Step step = follower.fromVisitor(head.bytes);
+  if (step.deliver == 0) {
+    // The listener checked this head as the follower does: this does not happen.
+    co_await answerAndClose(transport, 400, "bad request\n");
+    co_return;
+  }
+  std::string_view delivered = std::string_view(head.bytes).substr(0, step.deliver);
+  std::string preface = base64Encode(delivered);
   if (!tunnel->roomFor(preface.size())) {
     co_await answerAndClose(transport, 503, "The tunnel's client is not keeping up; try again.\n");
     co_return;
   }
-  auto end = std::make_shared<ByteStreamEnd>(std::move(transport), true);
+  Server* owner = &server;
+  ByteStreamEnd::Reroute reroute = [owner](Transport visitor, std::string start) {
+    routeNextRequest(*owner, std::move(visitor), std::move(start));
+  };
+  auto end = std::make_shared<ByteStreamEnd>(std::move(transport), std::move(follower),
+                                             head.bytes.substr(step.deliver), step.next,
+                                             std::move(reroute));
   // What was read of the visitor reaches the client inside the announcement: relayed bytes too.
-  tunnel->counters->toClient(head.bytes.size());
+  tunnel->counters->toClient(delivered.size());
   tunnel->announce(server.streams.add(tunnel, end), preface);
 }
 

@@ -8,6 +8,8 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "http_head.h"
+#include "loops.h"
+#include "request_checks.h"
 #include "routes.h"
 
 namespace vexlin::server {
@@ -71,25 +73,26 @@ Task<void> route(Server& server, Transport transport, RequestHead head) {
   }
 }
 
-Task<void> serveConnection(Server* server, tcp::socket socket) {
-  ErrorCode ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  Transport transport = server->tls ? Transport::tlsServer(std::move(socket), *server->tls)
-                                    : Transport(std::move(socket));
+// Reads a request head within the head limit and routes it. `start` holds what was read of it
+// already (the rest of a kept-alive connection whose request belongs elsewhere); a fresh
+// connection shakes hands first.
+Task<void> serveRequest(Server* server, Transport transport, std::string start, bool fresh) {
   std::expected<RequestHead, HeadFailure> head = std::unexpected(HeadFailure::Closed);
   {
     // A visitor that sends nothing, or too slowly, is closed after the limit.
     Deadline limit(server->executor, server->options.headTimeout,
                    [&transport] { transport.close(); });
     auto stop = server->intake.onCancel([&transport] { transport.close(); });
-    // Awaited apart from the condition: see docs/gcc12-coroutine-temporaries.md.
-    ErrorCode handshakeError = co_await transport.handshake();
-    if (handshakeError) {
-      transport.close();
-      co_return;
+    if (server->intake.cancelled()) transport.close();
+    if (fresh) {
+      // Awaited apart from the condition: see docs/gcc12-coroutine-temporaries.md.
+      ErrorCode handshakeError = co_await transport.handshake();
+      if (handshakeError) {
+        transport.close();
+        co_return;
+      }
     }
-    head = co_await readRequestHead(transport);
+    head = co_await readRequestHead(transport, std::move(start));
   }
   if (!head) {
     if (head.error() == HeadFailure::TooLarge)
@@ -99,7 +102,22 @@ Task<void> serveConnection(Server* server, tcp::socket socket) {
     transport.close();
     co_return;
   }
+  // A head that two readers could take for different requests is not guessed at.
+  if (auto fault = headFault(std::string_view(head->bytes).substr(0, head->length))) {
+    std::string text = "bad request: " + std::string(*fault) + "\n";
+    co_await answerAndClose(transport, 400, text);
+    co_return;
+  }
   co_await route(*server, std::move(transport), std::move(*head));
+}
+
+Task<void> serveConnection(Server* server, tcp::socket socket) {
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  Transport transport = server->tls ? Transport::tlsServer(std::move(socket), *server->tls)
+                                    : Transport(std::move(socket));
+  co_await serveRequest(server, std::move(transport), {}, true);
 }
 
 }  // namespace
@@ -110,6 +128,12 @@ Task<void> acceptConnections(Server& server, std::shared_ptr<tcp::acceptor> acce
   };
   AcceptOptions options{.everyFailurePasses = true};  // the port is kept whatever happens
   co_await acceptLoop(*acceptor, server.intake, onAccept, options);
+}
+
+void routeNextRequest(Server& server, Transport transport, std::string start) {
+  // The head is read and routed on the loop that owns the routes; a TLS connection never left it.
+  if (!transport.isTls()) transport = moveTransport(std::move(transport), server.executor);
+  spawn(server.executor, serveRequest(&server, std::move(transport), std::move(start), false));
 }
 
 }  // namespace vexlin::server

@@ -4,6 +4,7 @@
 
 #include "base/asio.h"
 #include "server.h"
+#include "transport.h"
 
 namespace vexlin::server {
 
@@ -11,5 +12,10 @@ namespace vexlin::server {
 // a Host under the tunnel domain is a visitor; otherwise /_control, /_data/ID and /api/me,
 // each with a bearer token.
 Task<void> acceptConnections(Server& server, std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+
+// A visitor's kept-alive connection whose next request belongs elsewhere, with what was read of
+// that request: routed afresh on the server's loop, as a new connection would be (the head limit
+// starts again). Any loop may call it.
+void routeNextRequest(Server& server, Transport transport, std::string start);
 
 }  // namespace vexlin::server

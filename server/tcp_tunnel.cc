@@ -28,7 +28,7 @@ Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
       return;  // the socket closes here
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto end = std::make_shared<ByteStreamEnd>(Transport(std::move(socket)), false);
+    auto end = std::make_shared<ByteStreamEnd>(Transport(std::move(socket)));
     tunnel->announce(server->streams.add(tunnel, end), "");
   };
   AcceptOptions options{.everyFailurePasses = true};  // the port is kept whatever happens
