@@ -16,8 +16,8 @@ namespace {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-// Bytes kept for the parser while they cannot be parsed yet (an unfinished chunk line or
-// trailer): beyond this the exchanges are no longer followed.
+// Bytes of a request body held back while they cannot be parsed yet (an unfinished chunk line
+// or trailer): beyond this the exchanges are no longer followed.
 constexpr std::size_t kMaxHeld = kMaxHeadBytes;
 
 // Finds where a message ends; keeps nothing of it but what routing needs.
@@ -94,7 +94,6 @@ struct ExchangeFollower::Impl {
 
   // The visitor's side.
   std::optional<FramingParser<true>> request;  // within a request's body
-  std::string requestHeld;                     // gone on, but not parsed yet
   bool waiting = false;                        // for the answer to a switch of protocols
 
   // The client's side.
@@ -126,7 +125,6 @@ struct ExchangeFollower::Impl {
     const Awaited& last = awaited.back();
     waiting = last.connect || last.upgrade;
     request.reset();
-    requestHeld.clear();
   }
 
   Step fromVisitor(std::string_view bytes) {
@@ -152,35 +150,26 @@ struct ExchangeFollower::Impl {
         pos += length;
         continue;
       }
-      // Within the body: every byte goes on; the parser sees again what it could not take.
-      std::string joined;
-      std::string_view data = rest;
-      if (!requestHeld.empty()) {
-        joined = requestHeld;
-        joined.append(rest);
-        data = joined;
-      }
+      // Within the body: what the parser took goes on; an unfinished chunk line or trailer stays
+      // with the caller until more has come, so that where a fault lies does not depend on how
+      // the bytes arrived.
       std::size_t used = 0;
-      Outcome outcome = putAll(*request, data, used);
+      Outcome outcome = putAll(*request, rest, used);
+      pos += used;
       if (outcome == Outcome::Failed) {
         rerouting = true;  // what follows cannot be told apart: nothing more goes on
         continue;
       }
       if (outcome == Outcome::Done) {
-        // The end lies past what was held: it was unfinished when kept.
-        std::size_t held = requestHeld.size();
-        pos += used > held ? used - held : 0;
         requestEnded();
         continue;
       }
-      std::string tail(data.substr(used));
-      requestHeld = std::move(tail);
-      if (requestHeld.size() > kMaxHeld) {
+      if (bytes.size() - pos > kMaxHeld) {
         request.reset();
-        requestHeld.clear();
         rerouting = true;
+        continue;
       }
-      return {bytes.size(), rerouting ? Next::Reroute : Next::Read};
+      return {pos, Next::Read};
     }
   }
 

@@ -83,8 +83,9 @@ TEST(ExchangeFollowerTest, KeepsTheStreamToItsOwnHost) {
         {kGetA + kGetA, 2 * kGetA.size(), Next::Read, kOk, false},
         {"", 0, Next::Read, kOk, true}},
        "two requests in one read, answered one by one");
-  play({{chunkedA.substr(0, 70), 70, Next::Read, "", false},
-        {chunkedA.substr(70), chunkedA.size() - 70, Next::Read, kOk, true}},
+  // The unfinished chunk line waits for the rest of itself (the head is 65 bytes).
+  play({{chunkedA.substr(0, 70), 65, Next::Read, "", false},
+        {chunkedA.substr(70), chunkedA.size() - 65, Next::Read, kOk, true}},
        "a chunked body cut inside a chunk line");
   // A body that looks like a head for another host is a body.
   play({{bodyA + "GET /", bodyA.size() + 5, Next::Read, "", false},
