@@ -4,19 +4,20 @@
 // back with the same fields.
 #include "config/config.h"
 #include "fields.h"
-#include "open_request.h"
+#include "net/messages.h"
 #include "tunnel/protocol.h"
 
+using vexlin::parseOpenRequest;
 using vexlin::fuzz::require;
-using vexlin::server::parseOpenRequest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto request = parseOpenRequest(vexlin::fuzz::text(data, size));
   if (!request) {
-    const int code = request.error().code;
-    require(code == vexlin::server::kCloseMalformed || code == vexlin::server::kCloseBadType,
+    const auto& close = request.error().close();
+    require(close.has_value(), "a refused open request closes the connection");
+    require(close->code == 4000 || close->code == 4001,
             "a refused open request closes with 4000 or 4001");
-    require(!request.error().text.empty(), "a refusal says why");
+    require(!close->text.empty(), "a refusal says why");
     return 0;
   }
   require(request->type == "http" || request->type == "tcp" || request->type == "udp",

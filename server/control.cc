@@ -8,8 +8,8 @@
 
 #include "base/completion.h"
 #include "base/deadline.h"
-#include "base/json_writer.h"
 #include "base/log.h"
+#include "net/messages.h"
 #include "open_request.h"
 #include "routes.h"
 #include "time_limits.h"
@@ -20,16 +20,22 @@ namespace vexlin::server {
 namespace {
 
 namespace websocket = boost::beast::websocket;
+// A connection here is `ws`: the wire's names are taken in by name.
+using vexlin::ws::CloseCode;
+using vexlin::ws::closingError;
+using vexlin::ws::codeOf;
 
-Task<void> refuse(Server& server, std::shared_ptr<WebSocket> ws, Refusal refusal) {
-  static const std::map<int, const char*> kReasons = {{kCloseMalformed, "malformed_request"},
-                                                      {kCloseBadType, "bad_type"},
-                                                      {kCloseName, "name"},
-                                                      {kCloseNoPort, "no_room"}};
-  ++server.totals.refused[kReasons.at(refusal.code)];
-  logLine("control refused (" + std::to_string(refusal.code) + "): " + refusal.text);
-  websocket::close_reason reason(static_cast<websocket::close_code>(refusal.code),
-                                 closeReason(refusal));
+// `refusal` carries the close: its code and reason.
+Task<void> refuse(Server& server, std::shared_ptr<WebSocket> ws, Error refusal) {
+  static const std::map<CloseCode, const char*> kReasons = {
+      {CloseCode::Malformed, "malformed_request"},
+      {CloseCode::BadType, "bad_type"},
+      {CloseCode::NameRefused, "name"},
+      {CloseCode::NoRoom, "no_room"}};
+  const int code = refusal.close()->code;
+  ++server.totals.refused[kReasons.at(static_cast<CloseCode>(code))];
+  logLine("control refused (" + std::to_string(code) + "): " + refusal.message());
+  websocket::close_reason reason(static_cast<websocket::close_code>(code), closeReason(refusal));
   co_await ws->async_close(reason, kAwait);
   closeNow(*ws);
 }
@@ -82,8 +88,9 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
     co_return;
   }
   if (server.tunnelsOpen[account.id] >= server.options.maxTunnelsPerAccount) {
-    Refusal refusal{kCloseNoPort, "account already has the most open tunnels allowed (" +
-                                      std::to_string(server.options.maxTunnelsPerAccount) + ")"};
+    Error refusal = closingError(CloseCode::NoRoom,
+                                 "account already has the most open tunnels allowed (" +
+                                     std::to_string(server.options.maxTunnelsPerAccount) + ")");
     *closing = true;
     co_await refuse(server, ws, std::move(refusal));
     co_return;
@@ -92,7 +99,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   auto name = server.names.claim(request->name, account, server.options.maxNamesPerAccount);
   if (!name) {
     // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
-    Refusal refusal{kCloseName, name.error().message()};
+    Error refusal = closingError(CloseCode::NameRefused, name.error().message());
     *closing = true;
     co_await refuse(server, ws, std::move(refusal));
     co_return;
@@ -110,7 +117,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   if (request->type == "udp") url = startUdpTunnel(server, record, tunnel, tasks);
   if (!url) {
     server.names.release(*name, tunnel.get(), server.tcpPorts, server.udpPorts);
-    Refusal refusal{kCloseNoPort, url.error().message()};
+    Error refusal = closingError(CloseCode::NoRoom, url.error().message());
     *closing = true;
     co_await refuse(server, ws, std::move(refusal));
     co_return;
@@ -118,7 +125,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   tunnel->url = *url;
   // The operator released the name: the tunnel ends for good.
   tunnel->endForGood = [ws, closing](std::string reason) {
-    startClose(ws, closing, kCloseName, std::move(reason));
+    startClose(ws, closing, codeOf(CloseCode::NameRefused), std::move(reason));
   };
   ++server.tunnelsOpen[account.id];
   // A name the user asked for is in the state file before its client hears "ready": a
@@ -137,7 +144,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
       server.names.release(*name, tunnel.get(), server.tcpPorts, server.udpPorts);
     }
     *closing = true;
-    websocket::close_reason reason(static_cast<websocket::close_code>(kCloseTryAgain),
+    websocket::close_reason reason(static_cast<websocket::close_code>(CloseCode::TryAgainLater),
                                    "server state unavailable, try again");
     co_await ws->async_close(reason, kAwait);
     closeNow(*ws);
@@ -146,7 +153,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   logLine("tunnel " + *name + " (" + request->type + ") for " + account.email + ": " + *url);
 
   auto closer = tunnel->scope.onCancel([ws] { closeNow(*ws); });
-  tunnel->send(JsonObjectWriter().string("op", "ready").string("url", *url).finish());
+  tunnel->send(readyMessage(*url));
   tasks.add();
   spawn(server.executor, writeMessages(tunnel, ws, &tasks));
 

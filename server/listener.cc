@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "http_head.h"
 #include "loops.h"
+#include "net/messages.h"
 #include "request_checks.h"
 #include "routes.h"
 
@@ -35,9 +36,8 @@ Task<void> route(Server& server, Transport transport, RequestHead head) {
   }
   std::string_view target = request.target();
   std::string_view path = target.substr(0, target.find('?'));
-  constexpr std::string_view kData = "/_data/";
-  bool control = path == "/_control";
-  bool data = path.starts_with(kData) && path.size() > kData.size();
+  bool control = path == kControlPath;
+  bool data = !streamIdOf(path).empty();
   bool account = path == "/api/me";
   bool tunnels = path == "/api/tunnels";
   if (!control && !data && !account && !tunnels) {
@@ -46,7 +46,7 @@ Task<void> route(Server& server, Transport transport, RequestHead head) {
   }
   auto owner = server.tokens.authorize(request[http::field::authorization]);
   if (!owner) {
-    logLine("refused " + std::string(path.substr(0, data ? kData.size() : path.size())) +
+    logLine("refused " + std::string(path.substr(0, data ? kDataPathPrefix.size() : path.size())) +
             ": missing or unknown access token");
     ++server.totals.refused["unknown_token"];
     Headers challenge{{"WWW-Authenticate", "Bearer"}};
@@ -67,7 +67,7 @@ Task<void> route(Server& server, Transport transport, RequestHead head) {
   if (control) {
     co_await serveControl(server, std::move(transport), std::move(head), std::move(*owner));
   } else {
-    std::string id(path.substr(kData.size()));
+    std::string id(streamIdOf(path));
     co_await serveData(server, std::move(transport), std::move(head), std::move(*owner),
                        std::move(id));
   }

@@ -2,24 +2,16 @@
 
 #include <algorithm>
 
-#include "base/json_writer.h"
+#include "net/messages.h"
 
 namespace vexlin::server {
 
-namespace {
-// An announcement's bytes besides its preface: {"op":"stream","id":"<32 hex>","preface":""}.
-constexpr std::size_t kAnnouncementFrame = 64;
-}  // namespace
-
 bool LiveTunnel::roomFor(std::size_t prefaceBytes) const {
-  return maxQueued == 0 || queued_ + kAnnouncementFrame + prefaceBytes <= maxQueued;
+  return maxQueued == 0 || queued_ + kStreamMessageFrame + prefaceBytes <= maxQueued;
 }
 
 void LiveTunnel::announce(std::string_view id, std::string_view preface) {
-  JsonObjectWriter message;
-  message.string("op", "stream").string("id", id);
-  if (!preface.empty()) message.string("preface", preface);
-  queue(Outgoing{message.finish(), std::string(id)});
+  queue(Outgoing{streamMessage(id, preface), std::string(id)});
 }
 
 void LiveTunnel::withdraw(std::string_view id) {

@@ -89,29 +89,55 @@ std::string lowerHex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+std::size_t Utf8Stream::feed(const unsigned char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char c = bytes[i];
+    if (need_ > 0) {
+      if (c < low_ || c > high_) return i;
+      low_ = 0x80;
+      high_ = 0xbf;
+      --need_;
+    } else if (c >= 0x80) {
+      if (c >= 0xc2 && c <= 0xdf) {
+        need_ = 1;
+      } else if (c >= 0xe0 && c <= 0xef) {
+        need_ = 2;
+        if (c == 0xe0) low_ = 0xa0;   // no overlong forms
+        if (c == 0xed) high_ = 0x9f;  // no surrogates
+      } else if (c >= 0xf0 && c <= 0xf4) {
+        need_ = 3;
+        if (c == 0xf0) low_ = 0x90;
+        if (c == 0xf4) high_ = 0x8f;  // nothing above U+10FFFF
+      } else {
+        return i;
+      }
+    }
+  }
+  return size;
+}
+
+bool validUtf8(std::string_view text) {
+  Utf8Stream check;
+  return check.feed(text) == text.size() && check.complete();
+}
+
 Utf8Char decodeUtf8(std::string_view s, std::size_t i) {
   if (i >= s.size()) return {};
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t length;
-  char32_t code;
-  char32_t minimum;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, code = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, code = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, code = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return {};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const std::size_t room = s.size() - i;
+  Utf8Stream check;
+  if (check.feed(bytes, 1) == 0) return {};
+  // The lead byte's payload bits: all of an ASCII byte, fewer the longer the sequence.
+  const unsigned char b0 = bytes[0];
+  char32_t code = b0 < 0x80    ? b0
+                  : b0 >= 0xf0 ? (b0 & 0x07)
+                  : b0 >= 0xe0 ? (b0 & 0x0f)
+                               : (b0 & 0x1f);
+  std::size_t length = 1;
+  for (; !check.complete(); ++length) {
+    if (length == room || check.feed(bytes + length, 1) == 0) return {};
+    code = (code << 6) | (bytes[length] & 0x3f);
   }
-  if (s.size() - i < length) return {};
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return {};
-    code = (code << 6) | (byte(k) & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
   return {code, length};
 }
 

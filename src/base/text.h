@@ -44,6 +44,28 @@ struct Utf8Char {
   std::size_t length = 0;
 };
 
+// Checks UTF-8 that arrives in pieces: a sequence may be split between two feeds. Every UTF-8
+// rule of both programs is this one: no overlong forms, no surrogates, nothing above U+10FFFF.
+class Utf8Stream {
+ public:
+  // How many of the bytes continue valid UTF-8 from what came before: size, or the index of the
+  // first byte that cannot. After a fault the stream must be reset before it is fed again.
+  std::size_t feed(const unsigned char* bytes, std::size_t size);
+  std::size_t feed(std::string_view bytes) {
+    return feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  // No sequence is left unfinished.
+  bool complete() const { return need_ == 0; }
+  void reset() { *this = Utf8Stream(); }
+
+ private:
+  int need_ = 0;                            // continuation bytes still to come
+  unsigned char low_ = 0x80, high_ = 0xbf;  // the range of the next one
+};
+
+// Well-formed UTF-8, every sequence complete.
+bool validUtf8(std::string_view text);
+
 // Decodes the character that starts at s[i].
 Utf8Char decodeUtf8(std::string_view s, std::size_t i = 0);
 

@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/paths.h"
 #include "local/demo_routes.h"
 #include "local/http_server.h"
 #include "local/listing.h"
@@ -92,28 +93,11 @@ bool validlyEncoded(std::string_view raw) {
   return true;
 }
 
-// Resolves "." and "..", joins doubled slashes, keeps a trailing slash; always begins with "/".
+// The path cleaned as a rooted file-system path is, its trailing slash kept; always begins with
+// "/".
 std::string cleanRequestPath(std::string_view path) {
-  std::vector<std::string_view> elements;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    auto element = path.substr(start, end - start);
-    if (element == "..") {
-      if (!elements.empty()) elements.pop_back();
-    } else if (!element.empty() && element != ".") {
-      elements.push_back(element);
-    }
-    start = end + 1;
-  }
-  std::string clean;
-  for (auto element : elements) {
-    clean += '/';
-    clean += element;
-  }
-  if (clean.empty()) return "/";
-  if (path.ends_with('/')) clean += '/';
+  std::string clean = cleanPath("/" + std::string(path));
+  if (clean != "/" && path.ends_with('/')) clean += '/';
   return clean;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // WebSocket frames without any I/O: header parsing and validation, client frame headers,
-// masking, close payloads and the texts in which close frames reach the user.
+// masking. What close frames carry is net/close.h.
 
 #include <array>
 #include <cstddef>
@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/mask.h"
+#include "net/close.h"
 
 namespace vexlin::ws {
 
@@ -55,26 +56,5 @@ std::size_t writeClientHeader(std::uint8_t* out, bool fin, std::uint8_t opcode,
                               std::uint64_t length, std::array<std::uint8_t, 4> mask);
 
 using vexlin::maskCopy;  // base/mask.h
-
-// A close code a peer may send: the assigned ones and the registered and private ranges
-// (3000-4999); 1005, 1006, 1015 and every other code are a protocol fault.
-bool validReceivedCloseCode(int code);
-
-// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool validUtf8(std::string_view text);
-
-// A received close payload: the code and text, or the protocol fault ("bad close code N",
-// "invalid utf8 payload in close frame"). Fewer than two bytes give code 1005 and no text.
-std::expected<CloseInfo, std::string> parseClosePayload(std::string_view payload);
-
-// The payload of a close frame the client sends: the code, most significant byte first, and the
-// text, the whole cut to 125 bytes; empty for 1005 (no status).
-std::string closePayload(int code, std::string_view text);
-
-// "websocket: close <code>[ (<name>)][: <text>]".
-std::string closeErrorText(int code, std::string_view text);
-
-// The close error: closeErrorText with the code and text attached.
-Error closeError(int code, std::string text);
 
 }  // namespace vexlin::ws

@@ -96,6 +96,7 @@ class ConnectionImpl final : public Connection,
 
   Error readFailure(const error_code& ec) const {
     if (closed_) return canceledError();
+    // 1006, abnormal closure: the connection ended without a close frame.
     if (ec == asio::error::eof) return closeError(1006, "unexpected EOF");
     return Error(ec.message());
   }
@@ -172,7 +173,7 @@ Task<Status> ConnectionImpl::fill(std::size_t need) {
 }
 
 Task<Error> ConnectionImpl::protocolError(std::string reasons) {
-  co_await writeControl(kClose, closePayload(1002, reasons));
+  co_await writeControl(kClose, closePayload(codeOf(CloseCode::ProtocolError), reasons));
   co_return failRead(Error("websocket: " + reasons));
 }
 
@@ -197,7 +198,7 @@ Task<Result<std::uint8_t>> ConnectionImpl::nextDataFrame() {
       messageLength_ += header.length;
       if ((messageLength_ >> 63) ||
           (readLimit_ > 0 && messageLength_ > static_cast<std::uint64_t>(readLimit_))) {
-        co_await writeControl(kClose, closePayload(1009, ""));
+        co_await writeControl(kClose, closePayload(codeOf(CloseCode::MessageTooBig), ""));
         co_return std::unexpected(failRead(Error(kReadLimitText)));
       }
       frameRemaining_ = header.length;

@@ -14,9 +14,9 @@
 #include "net/dial.h"
 #include "net/websocket.h"
 #include "tunnel/bridge_udp.h"
-#include "tunnel/control.h"
 #include "tunnel/dial_target.h"
 #include "tunnel/peer_end_watch.h"
+#include "tunnel/protocol.h"
 
 namespace vexlin {
 

@@ -1,6 +1,7 @@
 #include "tunnel/session.h"
 
 #include <boost/asio/error.hpp>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -9,8 +10,9 @@
 
 #include "base/completion.h"
 #include "base/log.h"
+#include "net/close.h"
+#include "net/websocket.h"
 #include "tunnel/bridge.h"
-#include "tunnel/control.h"
 #include "tunnel/reconnect_delay.h"
 
 namespace vexlin {
@@ -28,6 +30,30 @@ Task<void> streamTask(Scope scope, std::shared_ptr<const Config> config, Tunnel 
   streams.done();
 }
 
+// Control messages are small JSON objects. A larger one (or endless continuation frames) is
+// answered with close 1009 and ends the connection like any other loss, instead of growing the
+// client's memory without bound. The connection carries little traffic: 4096-byte buffers.
+constexpr std::int64_t kControlReadLimit = 1 << 20;
+
+Task<Result<std::shared_ptr<ws::Connection>>> openControl(const Config& config, Scope scope) {
+  // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
+  std::string url = wsURL(config.Server, kControlPath);
+  auto headers = tunnelHeaders(config.Token);
+  ws::Settings settings{.readBufferSize = 4096, .writeBufferSize = 4096};
+  auto opened =
+      co_await ws::connect(std::move(url), std::move(headers), settings, std::move(scope));
+  if (opened) (*opened)->setReadLimit(kControlReadLimit);
+  co_return opened;
+}
+
+// The next server message; text and binary messages are read alike. A failed read or a message
+// that can't be decoded ends the use of the connection.
+Task<Result<Message>> readControlMessage(ws::Connection& connection) {
+  auto received = co_await connection.readMessage();
+  if (!received) co_return std::unexpected(std::move(received.error()));
+  co_return decodeMessage(received->second);
+}
+
 Task<bool> waitOnTimer(Scope scope, std::chrono::seconds delay) {
   co_return co_await scope.sleep(delay);
 }
@@ -40,7 +66,7 @@ struct ConnectionEnd {
 
 bool endsSession(const Error& error) {
   const auto& close = error.close();
-  return close && close->code >= 4000 && close->code <= 4003;
+  return close && ws::endsSession(close->code);
 }
 
 // Serves one open control connection until it ends. No stream of it is running on return.
@@ -55,7 +81,9 @@ Task<ConnectionEnd> serveConnection(Scope scope, const std::shared_ptr<const Con
   // Cancelling the connection scope (Ctrl+C included) makes a blocked read fail at once.
   auto closeOnCancel = connectionScope.onCancel([connection] { connection->close(); });
 
-  std::optional<Error> ending = co_await sendOpenRequest(*connection, tunnel);
+  // The open request announces the tunnel: one text message.
+  std::string request = openRequest(tunnel);
+  std::optional<Error> ending = co_await connection->write(ws::Kind::text, asio::buffer(request));
   while (!ending) {
     auto message = co_await readControlMessage(*connection);
     if (!message) {

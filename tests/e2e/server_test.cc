@@ -9,7 +9,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <iostream>
 
-#include "open_request.h"
 #include "options.h"
 #include "server_harness.h"
 #include "support/local_targets.h"

@@ -22,7 +22,7 @@ TEST(CloseReasonTest, InvalidNamesAreExplainedWithinTheBound) {
       "hyphen";
   const std::string unquoted = "name" + rest;
   // The longest bad name that can still be quoted: the sentence is exactly 123 bytes.
-  std::size_t room = kMaxCloseReason - std::string("name \"\"").size() - rest.size();
+  std::size_t room = ws::kMaxCloseReason - std::string("name \"\"").size() - rest.size();
   std::string atBound(room, 'X');
   struct Case {
     std::string name;
@@ -43,34 +43,34 @@ TEST(CloseReasonTest, InvalidNamesAreExplainedWithinTheBound) {
   for (const Case& c : cases) {
     std::string reason = invalidNameReason(c.name);
     EXPECT_EQ(c.reason, reason) << c.name.size();
-    EXPECT_LE(reason.size(), kMaxCloseReason);
+    EXPECT_LE(reason.size(), ws::kMaxCloseReason);
     EXPECT_TRUE(printableAscii(reason));
   }
-  EXPECT_EQ(kMaxCloseReason, invalidNameReason(atBound).size());
+  EXPECT_EQ(ws::kMaxCloseReason, invalidNameReason(atBound).size());
 }
 
 TEST(CloseReasonTest, NameSentencesQuoteOnlyWhatFits) {
   std::string valid(63, 'n');
   EXPECT_EQ("name \"" + valid + "\" belongs to another account",
             nameSentence(valid, "belongs to another account"));
-  std::string rest(kMaxCloseReason - 8 - 5, 'r');  // `name "` + `" ` around a 5-byte name
-  EXPECT_EQ(kMaxCloseReason, nameSentence("abcde", rest).size());
+  std::string rest(ws::kMaxCloseReason - 8 - 5, 'r');  // `name "` + `" ` around a 5-byte name
+  EXPECT_EQ(ws::kMaxCloseReason, nameSentence("abcde", rest).size());
   EXPECT_EQ("name " + rest, nameSentence("abcdef", rest));
 }
 
 TEST(CloseReasonTest, ATextTooLongForAFrameIsReplacedNotCut) {
   struct Case {
-    int code;
+    ws::CloseCode code;
     std::string expected;
   } cases[] = {
-      {kCloseMalformed, "malformed open request"},
-      {kCloseName, "name refused"},
-      {kCloseNoPort, "no room for this tunnel on the server"},
+      {ws::CloseCode::Malformed, "malformed open request"},
+      {ws::CloseCode::NameRefused, "name refused"},
+      {ws::CloseCode::NoRoom, "no room for this tunnel on the server"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.expected, closeReason(Refusal{c.code, std::string(124, 'x')}));
+    EXPECT_EQ(c.expected, closeReason(ws::closingError(c.code, std::string(124, 'x'))));
     std::string fits(123, 'y');
-    EXPECT_EQ(fits, closeReason(Refusal{c.code, fits}));
+    EXPECT_EQ(fits, closeReason(ws::closingError(c.code, fits)));
   }
 }
 
@@ -81,7 +81,7 @@ TEST(CloseReasonTest, MalformedRequestsGiveShortReasons) {
         std::string("{\"op\":\"open\",\"type\":\"") + std::string(500, 'h') + "\"}"}) {
     auto refused = parseOpenRequest(text);
     ASSERT_FALSE(refused);
-    EXPECT_LE(refused.error().text.size(), kMaxCloseReason) << refused.error().text;
+    EXPECT_LE(refused.error().message().size(), ws::kMaxCloseReason) << refused.error().message();
   }
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "open_request.h"
+#include "net/messages.h"
 #include "options.h"
 #include "tokens.h"
 
@@ -65,8 +65,8 @@ TEST(TokenTableTest, RefusesBadFilesWithoutShowingTokens) {
 }
 
 TEST(OpenRequestTest, AcceptsTheClientsRequestAndRefusesTheRest) {
-  auto ok = server::parseOpenRequest(R"({"endpoint":"e1","name":"demo","op":"open","type":"udp"})"
-                                     "\n");
+  auto ok = parseOpenRequest(R"({"endpoint":"e1","name":"demo","op":"open","type":"udp"})"
+                             "\n");
   ASSERT_TRUE(ok);
   EXPECT_EQ("udp", ok->type);
   EXPECT_EQ("demo", ok->name);
@@ -88,10 +88,12 @@ TEST(OpenRequestTest, AcceptsTheClientsRequestAndRefusesTheRest) {
       {R"({"op":"open"})", 4001, "type must be http, tcp or udp"},
   };
   for (const Case& c : cases) {
-    auto refused = server::parseOpenRequest(c.text);
+    auto refused = parseOpenRequest(c.text);
     ASSERT_FALSE(refused) << c.text;
-    EXPECT_EQ(c.code, refused.error().code) << c.text;
-    EXPECT_THAT(refused.error().text, StartsWith(c.reason)) << c.text;
+    ASSERT_TRUE(refused.error().close()) << c.text;
+    EXPECT_EQ(c.code, refused.error().close()->code) << c.text;
+    EXPECT_THAT(refused.error().close()->text, StartsWith(c.reason)) << c.text;
+    EXPECT_EQ(refused.error().close()->text, refused.error().message()) << c.text;
   }
 }
 
