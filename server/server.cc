@@ -69,6 +69,7 @@ Task<void> keepHouse(Server& server) {
     bool slept = co_await server.root.sleep(std::chrono::seconds(1));
     if (!slept) break;
     server.dropLapsedNames();
+    server.trimMemoryWhenQuiet();
   }
 }
 
@@ -79,6 +80,12 @@ std::vector<TunnelSample> Server::tunnelSamples(std::optional<std::int64_t> acco
     out.push_back(TunnelSample{t.name, t.type, t.endpoint, t.url, t.counters->counts()});
   });
   return out;
+}
+
+void Server::trimMemoryWhenQuiet() {
+  // Streams moved to another loop stay counted in openStreams here until they end.
+  bool open = openStreams.count() > 0 || streams.size() > 0 || totals.udpFlowsOpen > 0;
+  idleTrim.look(open, totals.streams + totals.udpFlows);
 }
 
 void Server::dropLapsedNames() {

@@ -15,6 +15,7 @@
 
 #include "base/asio.h"
 #include "base/scope.h"
+#include "memory_trim.h"
 #include "names.h"
 #include "options.h"
 #include "streams.h"
@@ -75,6 +76,9 @@ struct Server {
   void apply(StateChange change);
   // Reservations unused for --name-ttl lapse.
   void dropLapsedNames();
+  // Once a second: what a burst of streams freed goes back to the system when none runs now.
+  void trimMemoryWhenQuiet();
+  IdleTrim idleTrim;
   std::unique_ptr<asio::ssl::context> tls;  // set with --tls-cert
   Loops* loops = nullptr;     // the loops that relay streams; none: everything on this one
   asio::ip::address address;  // the listener's bound address and port
@@ -93,7 +97,8 @@ struct Server {
   }
 };
 
-// Once a second until the server stops: lapsed reservations go.
+// Once a second until the server stops: lapsed reservations go, and freed memory goes back to the
+// system when the server is quiet.
 Task<void> keepHouse(Server& server);
 
 }  // namespace vexlin::server

@@ -35,6 +35,8 @@ namespace {
 
 bool gLong = false;
 int gRounds = 2;  // measured rounds of a short run
+int gBursts = 3;  // bursts of visitors before the server's memory is looked at idle
+constexpr int kBurstVisitors = 2000;
 
 struct Sizes {
   int sequential;  // streams one after another per round
@@ -75,17 +77,20 @@ long rssKib(pid_t pid) {
 // What the memory probe loaded into a process reports; nullopt in the sanitizer builds, whose
 // allocators the probe can't read (they run without it).
 struct Memory {
-  long inUseKib;       // handed out by the allocator and not given back
-  long trimmedRssKib;  // RSS once the allocator's free pages went back to the kernel
+  long inUseKib;     // handed out by the allocator and not given back
+  long residentKib;  // RSS when it answered: with Trim::first, once the free pages went back
 };
 
-std::optional<Memory> memoryOf(const std::string& probeDir, pid_t pid) {
+// Whether the probe gives the allocator's free pages back to the kernel before it reads the RSS.
+enum class Trim { first, none };
+
+std::optional<Memory> memoryOf(const std::string& probeDir, pid_t pid, Trim trim = Trim::first) {
   const std::string base = probeDir + "/" + std::to_string(pid);
   int answer = ::open((base + ".answer").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (answer < 0) return std::nullopt;
   // The probe holds the ask end open for as long as the process lives.
   int ask = ::open((base + ".ask").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  bool asked = ask >= 0 && ::write(ask, "?", 1) == 1;
+  bool asked = ask >= 0 && ::write(ask, trim == Trim::first ? "?" : "=", 1) == 1;
   if (ask >= 0) ::close(ask);
   std::string reply;
   char chunk[64];
@@ -108,7 +113,9 @@ std::optional<Memory> memoryOf(const std::string& probeDir, pid_t pid) {
 // leave it out (memoryOf then answers nothing).
 class MemoryProbe {
  public:
-  std::optional<Memory> memoryOf(pid_t pid) const { return test::memoryOf(dir_.path(), pid); }
+  std::optional<Memory> memoryOf(pid_t pid, Trim trim = Trim::first) const {
+    return test::memoryOf(dir_.path(), pid, trim);
+  }
 
  private:
   TempDir dir_;
@@ -350,7 +357,9 @@ class ChurnTest : public ::testing::Test {
  protected:
   ChurnTest() : server_({"--udp-idle", "1"}), services_(server_.port()) {}
 
-  std::optional<Memory> memoryOf(pid_t pid) const { return probe_.memoryOf(pid); }
+  std::optional<Memory> memoryOf(pid_t pid, Trim trim = Trim::first) const {
+    return probe_.memoryOf(pid, trim);
+  }
 
   void TearDown() override {
     if (HasFailure()) {
@@ -540,13 +549,71 @@ TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
     std::optional<Memory> after = memoryOf(process.pid);
     if (!process.before || !after) continue;
     std::cout << process.name << " in KiB: in use " << process.before->inUseKib << " -> "
-              << after->inUseKib << ", RSS after trim " << process.before->trimmedRssKib << " -> "
-              << after->trimmedRssKib << "\n";
+              << after->inUseKib << ", RSS after trim " << process.before->residentKib << " -> "
+              << after->residentKib << "\n";
     EXPECT_LT(after->inUseKib - process.before->inUseKib, kGrowthKib) << process.name;
-    EXPECT_LT(after->trimmedRssKib - process.before->trimmedRssKib, kGrowthKib) << process.name;
+    EXPECT_LT(after->residentKib - process.before->residentKib, kGrowthKib) << process.name;
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_TRUE(serverBefore && clientBefore && udpClientBefore) << "a memory probe did not answer";
+#endif
+}
+
+// Bursts of tcp visitors, the first one after the server started: the server's RSS climbs burst
+// after burst. Its memory in use comes back down once the streams' arrival timers (10 s) have
+// run out, but glibc keeps the pages freed, in an arena per event loop, so without help the RSS
+// stays at its peak. Once no stream has been open for a moment the server gives them back, and
+// its RSS comes down near where it was before the first burst. Prints RSS and memory in use
+// before, after each burst and after the quiet wait; `--bursts=N` runs N bursts.
+TEST_F(ChurnTest, ServerGivesFreedMemoryBackOnceIdle) {
+  tcpClient_ = startClient({"tcp", services_.echoPort(), "--name", "burst"});
+  tcpPort_ = forwardedPort(*tcpClient_, 0);
+  ASSERT_FALSE(HasFailure());
+  const pid_t server = server_.process().pid();
+  auto show = [&](const std::string& when) {
+    // Read without a trim: what the server itself kept.
+    std::optional<Memory> memory = memoryOf(server, Trim::none);
+    if (memory)
+      std::cout << when << ": server RSS " << memory->residentKib / 1024 << " MiB, in use "
+                << memory->inUseKib / 1024 << " MiB" << std::endl;
+    return memory;
+  };
+  const std::optional<Memory> before = show("before");
+  long peakKib = 0;
+  for (int i = 1; i <= gBursts; ++i) {
+    tcpStreams(kBurstVisitors, kConcurrency);
+    ASSERT_FALSE(HasFailure()) << "in burst " << i;
+    if (std::optional<Memory> after = show("after burst " + std::to_string(i)))
+      peakKib = std::max(peakKib, after->residentKib);
+  }
+  // The server gives its free pages back in the seconds after the last stream ended, the last
+  // of them once the streams' arrival timers (10 s) have run out.
+  constexpr long kSlackKib = 8 * 1024;
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = [&start] {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count()) +
+           " ms";
+  };
+  for (long shown = peakKib;
+       before && std::chrono::steady_clock::now() - start < std::chrono::seconds(40);) {
+    const long now = rssKib(server);
+    if (now < shown - 1024) {
+      std::cout << "quiet for " << waited() << ": server RSS " << now / 1024 << " MiB" << std::endl;
+      shown = now;
+    }
+    if (now <= before->residentKib + kSlackKib) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::optional<Memory> idle = show("quiet for " + waited());
+  if (before && idle) {
+    // Without the trim the RSS stays where the bursts left it: tens of MiB above the start.
+    EXPECT_LT(idle->residentKib - before->residentKib, kSlackKib)
+        << "peak " << peakKib << " KiB, before " << before->residentKib << " KiB";
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(before && idle) << "the memory probe did not answer";
 #endif
 }
 
@@ -595,7 +662,7 @@ TEST(SlowControlReaderTest, ServerMemoryStaysFlatAndTheTunnelWorksAgain) {
   std::cout << visitors << " visitors, " << turnedAway << " turned away with 503\n";
   if (before && after) {
     std::cout << "server in KiB: in use " << before->inUseKib << " -> " << after->inUseKib
-              << ", RSS after trim " << before->trimmedRssKib << " -> " << after->trimmedRssKib
+              << ", RSS after trim " << before->residentKib << " -> " << after->residentKib
               << ", RSS " << rssKib(pid) << "\n";
     // A few MiB at most: what one batch of visitors holds at the moment it is read (the bound
     // on the queue is 1 MiB); without the bound it grew by megabytes a second.
@@ -628,5 +695,7 @@ int main(int argc, char** argv) {
       vexlin::test::gLong = true;
     else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
       vexlin::test::gRounds = std::atoi(argv[i] + 9);
+    else if (std::strncmp(argv[i], "--bursts=", 9) == 0)
+      vexlin::test::gBursts = std::atoi(argv[i] + 9);
   return RUN_ALL_TESTS();
 }

@@ -2,12 +2,13 @@
 // they hold. A process's RSS also counts the free pages that glibc keeps in its heaps after a
 // burst, and that figure creeps up round after round as frees land on pages not touched before;
 // a leak shows in the bytes the allocator has handed out and not had back. So the probe answers
-// both: the bytes in use (every arena, and the blocks mapped on their own), and the RSS once the
-// free pages have been given back to the kernel.
+// both: the bytes in use (every arena, and the blocks mapped on their own), and the RSS, once the
+// free pages have been given back to the kernel (asked with '?') or as the process keeps it
+// (asked with '=': nothing is trimmed, so that the test sees what the process itself gives back).
 //
 // It talks over two FIFOs named after the process in $VEXLIN_MEMORY_PROBE_DIR: the test opens
-// <pid>.answer, writes a byte into <pid>.ask, and the probe writes "<in use> <rss after trim>"
-// (bytes, KiB) into <pid>.answer and closes it. The probe holds <pid>.ask open from the start
+// <pid>.answer, writes the byte into <pid>.ask, and the probe writes "<in use> <rss>" (bytes,
+// KiB) into <pid>.answer and closes it. The probe holds <pid>.ask open from the start
 // (one descriptor, there before the test counts them), so the test's open fails at once when the
 // process is gone instead of waiting for it.
 #include <fcntl.h>
@@ -37,7 +38,7 @@ long rssKib() {
 void answerQuestions(int ask, std::string answer) {
   char byte;
   while (::read(ask, &byte, 1) == 1) {
-    ::malloc_trim(0);
+    if (byte == '?') ::malloc_trim(0);
     struct mallinfo2 info = ::mallinfo2();
     std::string reply =
         std::to_string(info.uordblks + info.hblkhd) + " " + std::to_string(rssKib()) + "\n";
