@@ -14,18 +14,21 @@ std::string newStreamId() {
 
 std::string StreamTable::add(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<StreamEnd> end) {
   std::string id = newStreamId();
-  Scope tunnelScope = tunnel->scope;
+  // The wait ends with the tunnel, or as soon as the stream is taken: a stream that got its data
+  // connection holds nothing here.
+  Scope wait = tunnel->scope.child();
   ++tunnel->pendingStreams;
   end->counters = tunnel->counters;
-  pending_.emplace(id, Claimed{std::move(tunnel), std::move(end)});
-  spawn(executor_, expire(this, id, std::move(tunnelScope)));
+  pending_.emplace(id, Pending{Claimed{std::move(tunnel), std::move(end)}, wait});
+  spawn(executor_, expire(this, id, std::move(wait)));
   return id;
 }
 
 std::optional<StreamTable::Claimed> StreamTable::take(std::string_view id) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return std::nullopt;
-  Claimed claimed = std::move(it->second);
+  Claimed claimed = std::move(it->second.claimed);
+  it->second.wait.cancel();
   pending_.erase(it);
   --claimed.tunnel->pendingStreams;
   return claimed;
@@ -35,8 +38,9 @@ std::expected<StreamTable::Claimed, StreamTable::Refusal> StreamTable::claim(
     std::string_view id, const Account& account) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return std::unexpected(Refusal::Unknown);
-  if (it->second.tunnel->owner.id != account.id) return std::unexpected(Refusal::OtherToken);
-  if (it->second.tunnel->scope.cancelled()) {
+  if (it->second.claimed.tunnel->owner.id != account.id)
+    return std::unexpected(Refusal::OtherToken);
+  if (it->second.claimed.tunnel->scope.cancelled()) {
     auto claimed = take(id);
     claimed->end->abandon();
     return std::unexpected(Refusal::Unknown);
@@ -47,14 +51,16 @@ std::expected<StreamTable::Claimed, StreamTable::Refusal> StreamTable::claim(
 void StreamTable::abandonAll() {
   auto pending = std::move(pending_);
   pending_.clear();
-  for (auto& [id, claimed] : pending) {
-    --claimed.tunnel->pendingStreams;
-    claimed.end->abandon();
+  for (auto& [id, waiting] : pending) {
+    waiting.wait.cancel();
+    --waiting.claimed.tunnel->pendingStreams;
+    waiting.claimed.end->abandon();
   }
 }
 
-Task<void> StreamTable::expire(StreamTable* table, std::string id, Scope tunnelScope) {
-  co_await tunnelScope.sleep(table->arrivalLimit_);
+Task<void> StreamTable::expire(StreamTable* table, std::string id, Scope wait) {
+  // Ends early when the stream is taken (then nothing is left to do) or its tunnel ends.
+  co_await wait.sleep(table->arrivalLimit_);
   if (auto claimed = table->take(id)) {
     claimed->tunnel->withdraw(id);
     claimed->end->abandon();

@@ -69,12 +69,17 @@ class StreamTable {
   void abandonAll();
 
  private:
-  static Task<void> expire(StreamTable* table, std::string id, Scope tunnelScope);
+  struct Pending {
+    Claimed claimed;
+    Scope wait;  // cancelled when the stream is taken
+  };
+
+  static Task<void> expire(StreamTable* table, std::string id, Scope wait);
   std::optional<Claimed> take(std::string_view id);
 
   asio::any_io_executor executor_;
   std::chrono::seconds arrivalLimit_;
-  std::map<std::string, Claimed, std::less<>> pending_;
+  std::map<std::string, Pending, std::less<>> pending_;
 };
 
 }  // namespace vexlin::server

@@ -559,12 +559,12 @@ TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
 #endif
 }
 
-// Bursts of tcp visitors, the first one after the server started: the server's RSS climbs burst
-// after burst. Its memory in use comes back down once the streams' arrival timers (10 s) have
-// run out, but glibc keeps the pages freed, in an arena per event loop, so without help the RSS
-// stays at its peak. Once no stream has been open for a moment the server gives them back, and
-// its RSS comes down near where it was before the first burst. Prints RSS and memory in use
-// before, after each burst and after the quiet wait; `--bursts=N` runs N bursts.
+// Bursts of tcp visitors, the first one after the server started. A stream that has ended holds
+// nothing (its arrival timer ends when its data connection comes), so the memory in use after a
+// burst is where it was before. What the streams of a burst freed, glibc keeps, in an arena per
+// event loop: once no stream has been open for a moment the server gives it back, and its RSS
+// comes down near where it was before the first burst. Prints RSS and memory in use before,
+// after each burst and after the quiet wait; `--bursts=N` runs N bursts.
 TEST_F(ChurnTest, ServerGivesFreedMemoryBackOnceIdle) {
   tcpClient_ = startClient({"tcp", services_.echoPort(), "--name", "burst"});
   tcpPort_ = forwardedPort(*tcpClient_, 0);
@@ -583,11 +583,15 @@ TEST_F(ChurnTest, ServerGivesFreedMemoryBackOnceIdle) {
   for (int i = 1; i <= gBursts; ++i) {
     tcpStreams(kBurstVisitors, kConcurrency);
     ASSERT_FALSE(HasFailure()) << "in burst " << i;
-    if (std::optional<Memory> after = show("after burst " + std::to_string(i)))
+    if (std::optional<Memory> after = show("after burst " + std::to_string(i))) {
       peakKib = std::max(peakKib, after->residentKib);
+      // Each ended stream that held its timer for the 10 s of --stream-wait kept about 2 KiB.
+      if (before) {
+        EXPECT_LT(after->inUseKib - before->inUseKib, 4 * 1024) << "in use after burst " << i;
+      }
+    }
   }
-  // The server gives its free pages back in the seconds after the last stream ended, the last
-  // of them once the streams' arrival timers (10 s) have run out.
+  // The server gives its free pages back in the seconds after the last stream ended.
   constexpr long kSlackKib = 8 * 1024;
   const auto start = std::chrono::steady_clock::now();
   auto waited = [&start] {
