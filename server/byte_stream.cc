@@ -86,6 +86,8 @@ Task<void> ByteStreamEnd::followedVisitorToData(std::shared_ptr<ByteStreamEnd> s
       // Once every answer before it has gone out, the connection is routed afresh; an answer
       // that ends with the connection ends it here.
       while (!http.follower.settled()) {
+        // An earlier request switched protocols: what was held back can go nowhere.
+        if (http.follower.switched()) co_return;
         bool more = co_await self->awaitAnswers();
         if (!more) co_return;
       }

@@ -130,8 +130,9 @@ struct ExchangeFollower::Impl {
   Step fromVisitor(std::string_view bytes) {
     std::size_t pos = 0;
     for (;;) {
-      if (switched) return {bytes.size(), Next::Read};
+      // A request held back stays held back, whatever the answers before it turn out to be.
       if (rerouting) return {pos, Next::Reroute};
+      if (switched) return {bytes.size(), Next::Read};
       if (waiting) return {pos, Next::Wait};
       if (pos == bytes.size()) return {pos, Next::Read};
       std::string_view rest = bytes.substr(pos);
