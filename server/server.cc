@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <boost/asio/ssl/context.hpp>
 #include <set>
 
 #include "base/log.h"
@@ -7,6 +8,20 @@
 #include "state_worker.h"
 
 namespace vexlin::server {
+
+Server::Server(asio::any_io_executor executor, Options options, TokenTable tokens,
+               StateWorker& state)
+    : executor(executor),
+      options(std::move(options)),
+      tokens(std::move(tokens)),
+      state(state),
+      tcpPorts(this->options.tcpPorts),
+      udpPorts(this->options.udpPorts),
+      streams(executor, this->options.streamWait),
+      openStreams(executor),
+      webSockets(executor) {}
+
+Server::~Server() = default;
 
 Scope Server::tokenScope(std::int64_t tokenId) {
   auto it = tokenScopes.find(tokenId);

@@ -5,7 +5,6 @@
 // other loops relay streams and touch nothing here but the totals (atomic counts).
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +22,11 @@
 #include "tokens.h"
 #include "tunnel.h"
 
+// Only main.cc and the listener use the TLS context: its header stays out of this one.
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace vexlin::server {
 
 class Loops;
@@ -30,16 +34,10 @@ class StateWorker;
 struct StateChange;
 
 struct Server {
-  Server(asio::any_io_executor executor, Options options, TokenTable tokens, StateWorker& state)
-      : executor(executor),
-        options(std::move(options)),
-        tokens(std::move(tokens)),
-        state(state),
-        tcpPorts(this->options.tcpPorts),
-        udpPorts(this->options.udpPorts),
-        streams(executor, this->options.streamWait),
-        openStreams(executor),
-        webSockets(executor) {}
+  Server(asio::any_io_executor executor, Options options, TokenTable tokens, StateWorker& state);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   asio::any_io_executor executor;
   const Options options;
