@@ -487,7 +487,7 @@ Task<void> Connection::refuse(unsigned status) {
 
 Task<void> Connection::linger() { co_await lingerAfterAnswer(socket_, socket_, kLingerLimit); }
 
-Task<void> serveConnection(std::shared_ptr<State> state, tcp::socket socket) {
+Task<void> serveHttpConnection(std::shared_ptr<State> state, tcp::socket socket) {
   Scope scope = state->scope.child();
   // A cut-off connection ends at once, including a body a worker is still sending.
   auto closeOnCancel = scope.onCancel([&socket] {
@@ -546,7 +546,7 @@ Task<Status> HttpServer::serve(Scope scope, tcp::acceptor listener) {
   auto link = scope.onCancel([server = state->scope] { server.cancel(); });
   auto executor = co_await asio::this_coro::executor;
   std::function<void(tcp::socket)> onAccept = [state, executor](tcp::socket socket) {
-    spawn(executor, serveConnection(state, std::move(socket)));
+    spawn(executor, serveHttpConnection(state, std::move(socket)));
   };
   AcceptOptions options{.pause = std::chrono::milliseconds(50)};
   error_code failed = co_await acceptLoop(listener, state->scope, onAccept, options);

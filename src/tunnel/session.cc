@@ -70,10 +70,10 @@ bool endsSession(const Error& error) {
 }
 
 // Serves one open control connection until it ends. No stream of it is running on return.
-Task<ConnectionEnd> serveConnection(Scope scope, const std::shared_ptr<const Config>& config,
-                                    const Tunnel& tunnel,
-                                    std::shared_ptr<ws::Connection> connection,
-                                    ReconnectDelay& delay, SessionHooks& hooks) {
+Task<ConnectionEnd> runControlConnection(Scope scope, const std::shared_ptr<const Config>& config,
+                                         const Tunnel& tunnel,
+                                         std::shared_ptr<ws::Connection> connection,
+                                         ReconnectDelay& delay, SessionHooks& hooks) {
   auto executor = co_await asio::this_coro::executor;
   Scope connectionScope = scope.child();
   CompletionCounter streams(executor);
@@ -154,7 +154,7 @@ Task<Status> runSession(Scope scope, std::shared_ptr<const Config> config, Tunne
       lost = std::move(opened.error());
     } else {
       ConnectionEnd end =
-          co_await serveConnection(scope, config, tunnel, std::move(*opened), delay, hooks);
+          co_await runControlConnection(scope, config, tunnel, std::move(*opened), delay, hooks);
       if (end.final) co_return std::move(end.error);
       lost = std::move(end.error);
     }
