@@ -3,8 +3,8 @@
 // bytes into the pieces that arrive one by one (the \x02 bytes removed). Besides not crashing:
 //   - what goes on is never more than what came, and once a request is held back for another
 //     route nothing more goes on;
-//   - what is held back after "read more" is the start of a head that has not ended within the
-//     limit;
+//   - what is held back after "read more" (an unfinished head, chunk line or trailer) stays
+//     within the head limit;
 //   - how much goes on, and what is said of the rest, does not depend on how the bytes were cut
 //     up: the visitor's bytes before any answer, then the answers, then the visitor's again;
 //   - whether the exchanges are settled or switched does not depend on it either.
@@ -15,7 +15,6 @@
 #include "exchange_follower.h"
 #include "fields.h"
 #include "http_head.h"
-#include "request_checks.h"
 
 using vexlin::fuzz::require;
 namespace server = vexlin::server;
@@ -46,8 +45,9 @@ Run follow(const std::vector<std::string_view>& visitor,
     held.erase(0, step.deliver);
     run.next = step.next;
     if (step.next == Next::Read && !follower.switched()) {
-      require(server::headLength(held) == 0 && held.size() < server::kMaxHeadBytes,
-              "what is held to read more is an unfinished head within the limit");
+      require(held.size() <= server::kMaxHeadBytes,
+              "what is held to read more (an unfinished head, chunk line or trailer) stays "
+              "within the limit");
     }
   };
   for (std::string_view piece : visitor) {
