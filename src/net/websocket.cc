@@ -31,7 +31,8 @@ const char* kReadLimitText = "websocket: read limit exceeded";
 const char* kCloseSentText = "websocket: close sent";
 
 // Mask keys need not be secret, only unpredictable to the peer's intermediaries: a fast
-// generator seeded from the system's entropy will do.
+// generator seeded from the system's entropy will do. One per thread, seeded once: a connection
+// opened per stream does not open the entropy source again.
 class MaskSource {
  public:
   MaskSource() {
@@ -51,6 +52,11 @@ class MaskSource {
  private:
   std::uint64_t state_;
 };
+
+std::array<std::uint8_t, 4> nextMask() {
+  thread_local MaskSource source;
+  return source.next();
+}
 
 Error canceledError() {
   return Error(asio::error::make_error_code(asio::error::operation_aborted).message());
@@ -147,7 +153,6 @@ class ConnectionImpl final : public Connection,
   // Writing. Allocated by the first write: a connection that only reads never has one.
   std::unique_ptr<std::uint8_t[]> writeBuffer_;
   std::array<std::uint8_t, kMaxHeaderSize + kMaxControlPayload> controlBuffer_{};
-  MaskSource masks_;
   bool writing_ = false;
   std::deque<Waiter*> waiters_;
   bool closeSent_ = false;
@@ -432,7 +437,7 @@ Task<std::pair<ConnectionImpl::ControlResult, error_code>> ConnectionImpl::write
     co_return std::pair{ControlResult::skipped, error_code()};
   }
   if (opcode == kClose) closeSent_ = true;
-  const auto mask = masks_.next();
+  const auto mask = nextMask();
   const std::size_t size =
       writeClientHeader(controlBuffer_.data(), true, opcode, payload.size(), mask);
   maskCopy(controlBuffer_.data() + size, reinterpret_cast<const std::uint8_t*>(payload.data()),
@@ -469,7 +474,7 @@ Task<Status> ConnectionImpl::write(Kind kind, asio::const_buffer payload) {
       writeBuffer_ =
           std::make_unique_for_overwrite<std::uint8_t[]>(writeBufferSize_ + kMaxHeaderSize);
     }
-    const auto mask = masks_.next();
+    const auto mask = nextMask();
     const std::size_t size = writeClientHeader(writeBuffer_.get(), n == left, opcode, n, mask);
     maskCopy(writeBuffer_.get() + size, data, n, mask);
     const asio::const_buffer frame = asio::buffer(writeBuffer_.get(), size + n);
