@@ -12,7 +12,6 @@
 #include "net/messages.h"
 #include "open_request.h"
 #include "routes.h"
-#include "time_limits.h"
 #include "tunnels.h"
 #include "websocket.h"
 
@@ -43,13 +42,13 @@ Task<void> refuse(Server& server, std::shared_ptr<WebSocket> ws, Error refusal) 
 // The only writer of the control connection once the tunnel is up. A client that takes no
 // message for the idle limit, however it keeps the connection alive, loses it (and reconnects).
 Task<void> writeMessages(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<WebSocket> ws,
-                         CompletionCounter* tasks) {
+                         Limits::Duration idle, CompletionCounter* tasks) {
   ws->text(true);
   // One limit for the connection, armed only while a message is being written.
-  Deadline stuck(ws->get_executor(), limits::kIdle, [ws] { closeNow(*ws); });
+  Deadline stuck(ws->get_executor(), idle, [ws] { closeNow(*ws); });
   stuck.disarm();
   while (auto text = co_await tunnel->next()) {
-    stuck.arm(limits::kIdle);
+    stuck.arm(idle);
     auto [ec, n] = co_await ws->async_write(asio::buffer(*text), kAwait);
     stuck.disarm();
     if (ec) break;
@@ -61,7 +60,7 @@ Task<void> writeMessages(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<Web
 }  // namespace
 
 Task<void> serveControl(Server& server, Transport transport, RequestHead head, Account account) {
-  auto [acceptError, ws] = co_await acceptWebSocket(std::move(transport), head, 64 * 1024);
+  auto [acceptError, ws] = co_await acceptWebSocket(std::move(transport), head, server.limits);
   if (acceptError) co_return;
   Tally::Guard counted(server.webSockets);
   auto closing = std::make_shared<bool>(false);
@@ -75,7 +74,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
 
   boost::beast::flat_buffer buffer;
   {
-    Deadline limit(server.executor, limits::kOpenRequest, [ws] { closeNow(*ws); });
+    Deadline limit(server.executor, server.limits.openRequest, [ws] { closeNow(*ws); });
     auto [readError, n] = co_await ws->async_read(buffer, kAwait);
     if (readError) co_return;
   }
@@ -155,7 +154,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   auto closer = tunnel->scope.onCancel([ws] { closeNow(*ws); });
   tunnel->send(readyMessage(*url));
   tasks.add();
-  spawn(server.executor, writeMessages(tunnel, ws, &tasks));
+  spawn(server.executor, writeMessages(tunnel, ws, server.limits.idle, &tasks));
 
   // The client sends nothing more; reading keeps the connection's pings and close answered
   // and tells when it ends.

@@ -8,8 +8,8 @@
 #include "base/deadline.h"
 #include "base/linger.h"
 #include "base/text.h"
+#include "fixed_limits.h"
 #include "request_checks.h"
-#include "time_limits.h"
 
 namespace vexlin::server {
 
@@ -88,7 +88,7 @@ Task<void> answerAndClose(Transport& transport, unsigned status, std::string_vie
   std::string text = answerText(status, body, headers);
   auto executor = transport.get_executor();
   // A peer that reads nothing must not hold the connection open.
-  Deadline limit(executor, limits::kAnswer, [&transport] { transport.close(); });
+  Deadline limit(executor, Limits{}.answer, [&transport] { transport.close(); });
   auto [ec, n] = co_await asio::async_write(transport, asio::buffer(text), kAwait);
   // Under TLS the end comes without close_notify: the answer carries its length, so nothing is
   // lost.

@@ -22,7 +22,6 @@
 #include "server.h"
 #include "state.h"
 #include "state_worker.h"
-#include "time_limits.h"
 #include "tokens.h"
 
 namespace {
@@ -97,7 +96,7 @@ Task<void> shutDown(Server& server, std::chrono::seconds drain) {
   }
   server.goingAway.cancel();
   // The clients answer the close frame at once; one that doesn't is not waited for long.
-  co_await server.webSockets.waitZero(limits::kShutdownCloseAnswer);
+  co_await server.webSockets.waitZero(server.limits.shutdownCloseAnswer);
   server.root.cancel();
 }
 
@@ -142,6 +141,14 @@ int main(int argc, char** argv) {
   asio::io_context loop(1);
   StateWorker state(std::move(*db), loop.get_executor());
   Server server(loop.get_executor(), *options, std::move(*tokens), state);
+#ifdef VEXLIN_SERVER_TEST_BUILD
+  // Only the tests' build of the server lets its fixed limits be shortened.
+  if (const char* text = std::getenv("VEXLIN_SERVER_TEST_LIMITS")) {
+    auto limits = parseLimits(text);
+    if (!limits) return failWith(limits.error().message());
+    server.limits = *limits;
+  }
+#endif
   server.names.load(*names, server.tcpPorts, server.udpPorts);
   server.tls = std::move(*tls);
   // Destroyed before the server: a stream still running on another loop at the end holds
@@ -210,7 +217,7 @@ int main(int argc, char** argv) {
   // Everything was closed by the cancel: let the tasks unwind, for at most two seconds, on this
   // loop and the others (a stream relayed on another loop keeps this one waiting for its end).
   loop.restart();
-  auto deadline = std::chrono::steady_clock::now() + limits::kShutdownUnwind;
+  auto deadline = std::chrono::steady_clock::now() + server.limits.shutdownUnwind;
   while (loop.run_one_until(deadline) != 0) {
   }
   loops.stop(deadline);

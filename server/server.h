@@ -14,6 +14,7 @@
 
 #include "base/asio.h"
 #include "base/scope.h"
+#include "fixed_limits.h"
 #include "memory_trim.h"
 #include "names.h"
 #include "options.h"
@@ -77,6 +78,7 @@ struct Server {
   // Once a second: what a burst of streams freed goes back to the system when none runs now.
   void trimMemoryWhenQuiet();
   IdleTrim idleTrim;
+  Limits limits;  // the fixed ones; the tests of a test build shorten them
   std::unique_ptr<asio::ssl::context> tls;  // set with --tls-cert
   Loops* loops = nullptr;     // the loops that relay streams; none: everything on this one
   asio::ip::address address;  // the listener's bound address and port

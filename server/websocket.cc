@@ -6,7 +6,6 @@
 #include "data_connection.h"
 #include "http_head.h"
 #include "net/stream_transport.h"
-#include "time_limits.h"
 
 namespace vexlin::server {
 
@@ -32,14 +31,14 @@ void startClose(std::shared_ptr<WebSocket> ws, std::shared_ptr<bool> closing, in
 
 Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
                                                                        const RequestHead& head,
-                                                                       std::size_t maxMessage) {
+                                                                       const Limits& limits) {
   auto ws = std::make_shared<WebSocket>(std::move(transport));
   websocket::stream_base::timeout timeouts;
-  timeouts.handshake_timeout = limits::kHandshake;
-  timeouts.idle_timeout = limits::kIdle;
+  timeouts.handshake_timeout = limits.handshake;
+  timeouts.idle_timeout = limits.idle;
   timeouts.keep_alive_pings = true;
   ws->set_option(timeouts);
-  ws->read_message_max(maxMessage);
+  ws->read_message_max(limits.controlMessage);
   // Each message goes out as one frame, so a 32 KiB chunk from a visitor is one frame.
   ws->auto_fragment(false);
   // The request head was read by the router; Beast parses it again from these bytes and keeps
@@ -49,14 +48,15 @@ Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport
 }
 
 Task<std::pair<ErrorCode, std::shared_ptr<DataConnection>>> acceptDataConnection(
-    Transport transport, const RequestHead& head, std::size_t maxMessage) {
+    Transport transport, const RequestHead& head, std::size_t maxMessage,
+    Limits::Duration handshake) {
   // Beast answers the upgrade from the head alone; whatever followed it stays ours, the first
   // frame bytes.
   std::size_t headEnd = head.bytes.find("\r\n\r\n");
   headEnd = headEnd == std::string::npos ? head.bytes.size() : headEnd + 4;
   WebSocket ws(std::move(transport));
   websocket::stream_base::timeout timeouts;
-  timeouts.handshake_timeout = limits::kHandshake;
+  timeouts.handshake_timeout = handshake;
   timeouts.idle_timeout = websocket::stream_base::none();
   ws.set_option(timeouts);
   auto [ec] = co_await ws.async_accept(asio::buffer(head.bytes.data(), headEnd), kAwait);

@@ -5,6 +5,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 
+#include "fixed_limits.h"
 #include "transport.h"
 #include "websocket_fwd.h"
 
@@ -13,18 +14,20 @@ namespace vexlin::server {
 struct RequestHead;
 
 // Answers the upgrade request in `head` (already read off the transport) and makes the
-// connection a WebSocket. `maxMessage` bounds one incoming message. Pings keep a connection
-// alive: a peer silent for a minute, pings unanswered, is closed.
+// connection a WebSocket, within `limits`: the handshakes, the largest incoming message
+// (controlMessage), and pings that keep it alive (a peer silent for the idle limit, pings
+// unanswered, is closed).
 Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
                                                                        const RequestHead& head,
-                                                                       std::size_t maxMessage);
+                                                                       const Limits& limits);
 
 class DataConnection;
 
 // Answers the upgrade request in `head` for a data connection, which then speaks the server's
 // own framing (data_connection.h): `maxMessage` bounds one incoming message (0: no limit).
 Task<std::pair<ErrorCode, std::shared_ptr<DataConnection>>> acceptDataConnection(
-    Transport transport, const RequestHead& head, std::size_t maxMessage);
+    Transport transport, const RequestHead& head, std::size_t maxMessage,
+    Limits::Duration handshake = Limits{}.handshake);
 
 // Starts the closing handshake with `code` and `reason` unless `closing` says one is under way
 // already (at most one close may be, while a read and a write may be pending), and ends the

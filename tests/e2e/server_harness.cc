@@ -22,8 +22,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace http = beast::http;
 
-ServerProcess::ServerProcess(std::vector<std::string> extraArgs)
-    : extraArgs_(std::move(extraArgs)) {
+ServerProcess::ServerProcess(std::vector<std::string> extraArgs, std::string limits)
+    : extraArgs_(std::move(extraArgs)), limits_(std::move(limits)) {
   writeFile(dir_ / "tokens", std::string("# accounts of the test\n") + kTokenA +
                                  " a@example.com\n" + kTokenB + " b@example.com\n");
   start(0);
@@ -41,7 +41,8 @@ void ServerProcess::start(std::uint16_t listenPort) {
     args.insert(args.end(), {"--threads", "4"});
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   SubprocessOptions options;
-  options.unsetEnv = {"VEXLIN_SERVER_TOKENS"};
+  options.unsetEnv = {"VEXLIN_SERVER_TOKENS", "VEXLIN_SERVER_TEST_LIMITS"};
+  if (!limits_.empty()) options.setEnv["VEXLIN_SERVER_TEST_LIMITS"] = limits_;
   process_ = std::make_unique<Subprocess>(VEXLIN_SERVER_BINARY, args, options);
   ASSERT_TRUE(process_->waitFor("Listening on 127.0.0.1:", Stream::Out)) << process_->err();
   ASSERT_TRUE(process_->waitFor("\n", Stream::Out));
