@@ -45,11 +45,14 @@ class Recorder {
     changed_.notify_all();
   }
 
-  // Waits until event has happened `times` times; gives the position of that occurrence.
-  std::optional<std::size_t> waitFor(const std::string& event, int times = 1) {
+  // Waits until event has happened `times` times, for at most `limit`; gives the position of
+  // that occurrence.
+  std::optional<std::size_t> waitFor(
+      const std::string& event, int times = 1,
+      std::chrono::steady_clock::duration limit = kFakeServerSafetyLimit) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<std::size_t> at;
-    bool seen = changed_.wait_for(lock, kFakeServerSafetyLimit, [&] {
+    bool seen = changed_.wait_for(lock, limit, [&] {
       int count = 0;
       for (std::size_t i = 0; i < events_.size(); ++i) {
         if (events_[i] == event && ++count == times) {
@@ -442,7 +445,10 @@ TEST(Session, ControlMessagesBeyondOneMebibyteAreLostConnections) {
     h.start(kHttp3000);
     FakePeer control = h.control();
     ASSERT_TRUE(control.sendRaw(c.bytes)) << c.name;
-    h.events.waitFor(lostLine("websocket: read limit exceeded", "1s"));
+    // A client without the limit would wait for the rest of the message: give up soon.
+    ASSERT_TRUE(h.events.waitFor(lostLine("websocket: read limit exceeded", "1s"), 1,
+                                 std::chrono::seconds(5)))
+        << c.name;
     // The close 1009 goes out just before the hang-up; after raw bytes, the server's side of
     // the test sees only the end of the connection.
     EXPECT_FALSE(control.waitEnd().empty()) << c.name;
