@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/json/parse.hpp>
+#include <iostream>
 
 #include "base/base64.h"
 
@@ -240,6 +241,24 @@ std::string openWith(asio::io_context& io, std::uint16_t port, const std::string
   if (auto message = readMessage(*opened.ws)) return *message;
   return "close " + std::to_string(opened.ws->reason().code) + ": " +
          std::string(opened.ws->reason().reason.c_str());
+}
+
+void showOutputs(ServerProcess& server, const std::vector<Subprocess*>& clients) {
+  for (Subprocess* client : clients) {
+    if (!client) continue;
+    client->interrupt();
+    client->wait();
+    std::cerr << "client's output:\n" << client->out() << client->err();
+  }
+  server.process().interrupt();
+  server.process().wait();
+  std::cerr << "server's log:\n" << server.process().err();
+}
+
+void showOutputs(ServerProcess& server, const std::vector<std::unique_ptr<Subprocess>>& clients) {
+  std::vector<Subprocess*> plain;
+  for (const auto& client : clients) plain.push_back(client.get());
+  showOutputs(server, plain);
 }
 
 }  // namespace vexlin::test

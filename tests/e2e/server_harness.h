@@ -134,4 +134,9 @@ std::string openWith(asio::io_context& io, std::uint16_t port, const std::string
 
 boost::json::value parseJson(const std::string& text);
 
+// After a failure: stops the clients (null ones skipped) and the server, and prints what each
+// wrote.
+void showOutputs(ServerProcess& server, const std::vector<Subprocess*>& clients);
+void showOutputs(ServerProcess& server, const std::vector<std::unique_ptr<Subprocess>>& clients);
+
 }  // namespace vexlin::test

@@ -148,16 +148,7 @@ class ServerRoutingTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      for (auto& client : clients_) {
-        client->interrupt();
-        client->wait();
-        std::cerr << "client's output:\n" << client->out() << client->err();
-      }
-      server_.process().interrupt();
-      server_.process().wait();
-      std::cerr << "server's log:\n" << server_.process().err();
-    }
+    if (HasFailure()) showOutputs(server_, clients_);
   }
 
   // A tenant's `vexlin http PORT --name NAME`; its host once it is forwarding.

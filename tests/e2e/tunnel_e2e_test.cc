@@ -130,16 +130,7 @@ std::optional<std::string> receiveDatagram(udp::socket& socket) {
 class TunnelEndToEndTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (HasFailure()) {
-      for (auto& client : clients_) {
-        client->interrupt();
-        client->wait();
-        std::cerr << "client's output:\n" << client->out() << client->err();
-      }
-      server_.process().interrupt();
-      server_.process().wait();
-      std::cerr << "server's log:\n" << server_.process().err();
-    }
+    if (HasFailure()) showOutputs(server_, clients_);
   }
 
   SubprocessOptions clientOptions(const std::string& token) const {

@@ -362,17 +362,8 @@ class ChurnTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      for (Subprocess* client : {tcpClient_.get(), udpClient_.get()}) {
-        if (!client) continue;
-        client->interrupt();
-        client->wait();
-        std::cerr << "client's output:\n" << client->out() << client->err();
-      }
-      server_.process().interrupt();
-      server_.process().wait();
-      std::cerr << "server's log:\n" << server_.process().err();
-    }
+    if (HasFailure())
+      showOutputs(server_, std::vector<Subprocess*>{tcpClient_.get(), udpClient_.get()});
   }
 
   std::unique_ptr<Subprocess> startClient(const std::vector<std::string>& args) {
