@@ -31,12 +31,12 @@ Result<Limits> parseLimits(std::string_view text, Limits base) {
     std::size_t equals = item.find('=');
     std::string_view name = item.substr(0, equals);
     std::string_view value = equals == std::string_view::npos ? "" : item.substr(equals + 1);
-    if (name == "controlMessage") {
-      std::size_t bytes = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+    if (name == "controlMessage" || name == "metricsScrapes") {
+      std::size_t count = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
       if (value.empty() || ec != std::errc() || end != value.data() + value.size())
-        return fail("limit controlMessage: not a byte count: \"" + std::string(value) + "\"");
-      limits.controlMessage = bytes;
+        return fail("limit " + std::string(name) + ": not a count: \"" + std::string(value) + "\"");
+      (name == "controlMessage" ? limits.controlMessage : limits.metrics.scrapes) = count;
       continue;
     }
     struct Named {
@@ -54,12 +54,16 @@ Result<Limits> parseLimits(std::string_view text, Limits base) {
     const Named* found = nullptr;
     for (const Named& named : kDurations)
       if (named.name == name) found = &named;
-    if (!found) return fail("no limit named \"" + std::string(name) + "\"");
+    Limits::Duration* member = found ? &(limits.*(found->member)) : nullptr;
+    if (name == "metricsHead") member = &limits.metrics.head;
+    if (name == "metricsAnswer") member = &limits.metrics.answer;
+    if (name == "metricsSpacing") member = &limits.metrics.spacing;
+    if (!member) return fail("no limit named \"" + std::string(name) + "\"");
     std::optional<Limits::Duration> duration = parseDuration(value);
     if (!duration)
       return fail("limit " + std::string(name) + ": not a duration (like 250ms or 2s): \"" +
                   std::string(value) + "\"");
-    limits.*(found->member) = *duration;
+    *member = *duration;
   }
   return limits;
 }

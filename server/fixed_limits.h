@@ -12,6 +12,23 @@
 
 namespace vexlin::server {
 
+// What the metrics listener allows its scrapers.
+struct MetricsLimits {
+  // Scrapes answered at once; one more is answered 503 at once. Each holds its page (megabytes
+  // with thousands of tunnels) until its scraper has read it.
+  std::size_t scrapes = 8;
+  // Snapshots of the counters, taken on the loop that routes visitors (about 2 ms for 3,000
+  // tunnels), are this far apart at least; scrapes that ask meanwhile share the next page.
+  // Monitoring scrapes every few seconds or less often; scrapers in a loop get a page a second.
+  std::chrono::steady_clock::duration spacing = std::chrono::seconds(1);
+  // A request head must be complete this long after its connection came.
+  std::chrono::steady_clock::duration head = std::chrono::seconds(10);
+  // A scraper must have read its whole page and hung up this long after the page was ready;
+  // then its connection is reset. Prometheus gives up on a scrape after 10 s unless told
+  // otherwise.
+  std::chrono::steady_clock::duration answer = std::chrono::seconds(10);
+};
+
 struct Limits {
   using Duration = std::chrono::steady_clock::duration;
   // A refusal or short answer written to a peer that reads nothing must not hold its connection.
@@ -29,10 +46,14 @@ struct Limits {
   // At shutdown: the clients answering the close frames, then the tasks unwinding.
   Duration shutdownCloseAnswer = std::chrono::seconds(2);
   Duration shutdownUnwind = std::chrono::seconds(2);
+  // The metrics listener's (the names in parseLimits: metricsHead, metricsAnswer,
+  // metricsSpacing, metricsScrapes).
+  MetricsLimits metrics;
 };
 
 // `base` with the limits named in `text` changed: "NAME=VALUE" joined by commas, NAME a member
-// above, VALUE a whole number followed by "ms" or "s" (a byte count for controlMessage).
+// above, VALUE a whole number followed by "ms" or "s" (a count for controlMessage and
+// metricsScrapes).
 Result<Limits> parseLimits(std::string_view text, Limits base = {});
 
 }  // namespace vexlin::server

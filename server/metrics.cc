@@ -1,19 +1,46 @@
 #include "metrics.h"
 
+#include <charconv>
+#include <iterator>
+
 #include "base/json_writer.h"
 
 namespace vexlin::server {
 namespace {
 
-class Writer {
+// Appends to one string reserved for the whole page: with thousands of tunnels the page is
+// megabytes, and a temporary string per sample made most of its cost.
+class PageWriter {
  public:
-  void family(const char* name, const char* type, const char* help) {
-    out_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-  }
-  void sample(const char* name, const std::string& labels, std::uint64_t value) {
+  explicit PageWriter(std::size_t size) { out_.reserve(size); }
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    out_ += "# HELP ";
     out_ += name;
-    if (!labels.empty()) out_ += "{" + labels + "}";
-    out_ += " " + std::to_string(value) + "\n";
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE ";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+  }
+  // `labels` without braces; none when empty. `more` follows them after a comma.
+  void sample(std::string_view name, std::string_view labels, std::uint64_t value,
+              std::string_view more = {}) {
+    out_ += name;
+    if (!labels.empty()) {
+      out_ += '{';
+      out_ += labels;
+      if (!more.empty()) {
+        out_ += ',';
+        out_ += more;
+      }
+      out_ += '}';
+    }
+    out_ += ' ';
+    char digits[20];
+    out_.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
+    out_ += '\n';
   }
   std::string take() { return std::move(out_); }
 
@@ -21,15 +48,7 @@ class Writer {
   std::string out_;
 };
 
-std::string tunnelLabels(const TunnelSample& t) {
-  return "name=\"" + labelValue(t.name) + "\",type=\"" + labelValue(t.type) + "\",endpoint=\"" +
-         labelValue(t.endpoint) + "\"";
-}
-
-}  // namespace
-
-std::string labelValue(std::string_view text) {
-  std::string out;
+void appendLabelValue(std::string& out, std::string_view text) {
   for (char c : text) {
     if (c == '\\')
       out += "\\\\";
@@ -40,16 +59,71 @@ std::string labelValue(std::string_view text) {
     else
       out += c;
   }
+}
+
+}  // namespace
+
+std::string labelValue(std::string_view text) {
+  std::string out;
+  appendLabelValue(out, text);
   return out;
 }
 
-std::string metricsText(const Totals& totals, const std::vector<TunnelSample>& tunnels) {
-  Writer w;
-  std::map<std::string, std::uint64_t> byType{{"http", 0}, {"tcp", 0}, {"udp", 0}};
-  for (const TunnelSample& t : tunnels) ++byType[t.type];
+void MetricsSnapshot::reserve(std::size_t tunnels, std::size_t textBytes) {
+  tunnels_.reserve(tunnels);
+  text_.reserve(textBytes);
+}
+
+void MetricsSnapshot::add(std::string_view name, std::string_view type, std::string_view endpoint,
+                          const TunnelCounts& counters) {
+  tunnels_.push_back(Entry{text_.size(), name.size(), type.size(), endpoint.size(), counters});
+  text_ += name;
+  text_ += type;
+  text_ += endpoint;
+}
+
+MetricsSnapshot::Tunnel MetricsSnapshot::operator[](std::size_t i) const {
+  const Entry& e = tunnels_[i];
+  std::string_view text(text_);
+  return Tunnel{text.substr(e.at, e.nameSize), text.substr(e.at + e.nameSize, e.typeSize),
+                text.substr(e.at + e.nameSize + e.typeSize, e.endpointSize), e.counters};
+}
+
+std::string metricsText(const MetricsSnapshot& snapshot) {
+  const TotalCounts& totals = snapshot.totals;
+  const std::size_t count = snapshot.size();
+  // Each tunnel's labels are written once, into one buffer, and used by its five or six samples.
+  std::string labelText;
+  labelText.reserve(snapshot.textBytes() + 32 * count);
+  std::vector<std::size_t> labelEnds;
+  labelEnds.reserve(count);
+  std::map<std::string_view, std::uint64_t> byType{{"http", 0}, {"tcp", 0}, {"udp", 0}};
+  for (std::size_t i = 0; i < count; ++i) {
+    MetricsSnapshot::Tunnel t = snapshot[i];
+    ++byType[t.type];
+    labelText += "name=\"";
+    appendLabelValue(labelText, t.name);
+    labelText += "\",type=\"";
+    appendLabelValue(labelText, t.type);
+    labelText += "\",endpoint=\"";
+    appendLabelValue(labelText, t.endpoint);
+    labelText += '"';
+    labelEnds.push_back(labelText.size());
+  }
+  auto labels = [&](std::size_t i) {
+    std::size_t begin = i == 0 ? 0 : labelEnds[i - 1];
+    return std::string_view(labelText).substr(begin, labelEnds[i] - begin);
+  };
+  // Six samples per tunnel: the labels and at most about 90 bytes besides.
+  PageWriter w(4096 + 64 * totals.refused.size() + 6 * (labelText.size() + 90 * count));
+
   w.family("vexlin_server_tunnels_open", "gauge", "Tunnels open now, by type.");
-  for (const auto& [type, n] : byType)
-    w.sample("vexlin_server_tunnels_open", "type=\"" + type + "\"", n);
+  for (const auto& [type, n] : byType) {
+    std::string label = "type=\"";
+    label += type;
+    label += '"';
+    w.sample("vexlin_server_tunnels_open", label, n);
+  }
 
   w.family("vexlin_server_streams_open", "gauge", "Streams joined to their data connection now.");
   w.sample("vexlin_server_streams_open", "", totals.streamsOpen);
@@ -68,22 +142,25 @@ std::string metricsText(const Totals& totals, const std::vector<TunnelSample>& t
     w.sample("vexlin_server_refused_total", "reason=\"" + labelValue(reason) + "\"", n);
 
   w.family("vexlin_server_tunnel_streams_open", "gauge", "Open streams of each open tunnel.");
-  for (const TunnelSample& t : tunnels)
-    w.sample("vexlin_server_tunnel_streams_open", tunnelLabels(t), t.counters.streamsOpen);
+  for (std::size_t i = 0; i < count; ++i)
+    w.sample("vexlin_server_tunnel_streams_open", labels(i), snapshot[i].counters.streamsOpen);
   w.family("vexlin_server_tunnel_streams_total", "counter", "Streams of each open tunnel.");
-  for (const TunnelSample& t : tunnels)
-    w.sample("vexlin_server_tunnel_streams_total", tunnelLabels(t), t.counters.streams);
+  for (std::size_t i = 0; i < count; ++i)
+    w.sample("vexlin_server_tunnel_streams_total", labels(i), snapshot[i].counters.streams);
   w.family("vexlin_server_tunnel_bytes_total", "counter", "Bytes relayed by each open tunnel.");
-  for (const TunnelSample& t : tunnels) {
-    w.sample("vexlin_server_tunnel_bytes_total", tunnelLabels(t) + ",direction=\"to_client\"",
-             t.counters.bytesToClient);
-    w.sample("vexlin_server_tunnel_bytes_total", tunnelLabels(t) + ",direction=\"to_visitor\"",
-             t.counters.bytesToVisitor);
+  for (std::size_t i = 0; i < count; ++i) {
+    const TunnelCounts& c = snapshot[i].counters;
+    w.sample("vexlin_server_tunnel_bytes_total", labels(i), c.bytesToClient,
+             "direction=\"to_client\"");
+    w.sample("vexlin_server_tunnel_bytes_total", labels(i), c.bytesToVisitor,
+             "direction=\"to_visitor\"");
   }
   w.family("vexlin_server_tunnel_udp_flows_open", "gauge", "UDP flows of each open udp tunnel.");
-  for (const TunnelSample& t : tunnels)
+  for (std::size_t i = 0; i < count; ++i) {
+    MetricsSnapshot::Tunnel t = snapshot[i];
     if (t.type == "udp")
-      w.sample("vexlin_server_tunnel_udp_flows_open", tunnelLabels(t), t.counters.udpFlowsOpen);
+      w.sample("vexlin_server_tunnel_udp_flows_open", labels(i), t.counters.udpFlowsOpen);
+  }
   return w.take();
 }
 

@@ -26,6 +26,17 @@ class Count {
   std::atomic<std::uint64_t> value_{0};
 };
 
+// The totals at one moment.
+struct TotalCounts {
+  std::uint64_t streams = 0;
+  std::uint64_t streamsOpen = 0;
+  std::uint64_t bytesToClient = 0;
+  std::uint64_t bytesToVisitor = 0;
+  std::uint64_t udpFlows = 0;
+  std::uint64_t udpFlowsOpen = 0;
+  std::map<std::string, std::uint64_t> refused;
+};
+
 // Since the server started.
 struct Totals {
   Count streams;
@@ -36,6 +47,12 @@ struct Totals {
   Count udpFlowsOpen;
   // Refused handshakes and requests, by reason; counted on the first loop only.
   std::map<std::string, std::uint64_t> refused;
+
+  // Read on the first loop (for `refused`).
+  TotalCounts counts() const {
+    return TotalCounts{streams,  streamsOpen,  bytesToClient, bytesToVisitor,
+                       udpFlows, udpFlowsOpen, refused};
+  }
 };
 
 // One tunnel's counts at one moment.
@@ -105,8 +122,38 @@ struct TunnelSample {
   TunnelCounts counters;
 };
 
+// What GET /metrics shows at one moment, copied on the loop that owns the tunnels so that the
+// page can be written on another thread. The copy is all a scrape costs that loop: the tunnels'
+// texts go into one buffer, so that thousands of tunnels take a few allocations, not a few each.
+class MetricsSnapshot {
+ public:
+  struct Tunnel {
+    std::string_view name, type, endpoint;  // into the snapshot, valid while it is unchanged
+    TunnelCounts counters;
+  };
+
+  TotalCounts totals;
+
+  // Room for `tunnels` tunnels whose three texts take `textBytes` in all.
+  void reserve(std::size_t tunnels, std::size_t textBytes);
+  void add(std::string_view name, std::string_view type, std::string_view endpoint,
+           const TunnelCounts& counters);
+  std::size_t size() const { return tunnels_.size(); }
+  std::size_t textBytes() const { return text_.size(); }
+  Tunnel operator[](std::size_t i) const;
+
+ private:
+  struct Entry {
+    std::size_t at;  // in text_: name, type and endpoint, one after the other
+    std::size_t nameSize, typeSize, endpointSize;
+    TunnelCounts counters;
+  };
+  std::string text_;
+  std::vector<Entry> tunnels_;
+};
+
 // The Prometheus text format (version 0.0.4) of the totals and the open tunnels.
-std::string metricsText(const Totals& totals, const std::vector<TunnelSample>& tunnels);
+std::string metricsText(const MetricsSnapshot& snapshot);
 
 // The JSON array that GET /api/tunnels answers with.
 std::string tunnelsJson(const std::vector<TunnelSample>& tunnels);

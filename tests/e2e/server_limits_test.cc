@@ -78,7 +78,8 @@ TEST(ServerLimitsTest, TheTestLimitsAreReadWhole) {
       {"idle=", "limit idle: not a duration (like 250ms or 2s): \"\""},
       {"idle", "limit idle: not a duration (like 250ms or 2s): \"\""},
       {"speed=1s", "no limit named \"speed\""},
-      {"controlMessage=1k", "limit controlMessage: not a byte count: \"1k\""},
+      {"controlMessage=1k", "limit controlMessage: not a count: \"1k\""},
+      {"metricsSpacing=100ms,metricsScrapes=2", ""},
   };
   for (const Case& c : cases) {
     auto limits = server::parseLimits(c.text);
@@ -95,6 +96,10 @@ TEST(ServerLimitsTest, TheTestLimitsAreReadWhole) {
   EXPECT_EQ(std::chrono::seconds(2), limits->idle);
   EXPECT_EQ(1024u, limits->controlMessage);
   EXPECT_EQ(server::Limits{}.handshake, limits->handshake);
+  limits = server::parseLimits("metricsSpacing=100ms,metricsScrapes=2");
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(std::chrono::milliseconds(100), limits->metrics.spacing);
+  EXPECT_EQ(2u, limits->metrics.scrapes);
 }
 
 }  // namespace

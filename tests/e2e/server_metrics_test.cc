@@ -69,7 +69,8 @@ class ServerMetricsTest : public ::testing::Test {
         "GET /api/tunnels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
   }
 
-  ServerProcess server_{{"--metrics", "127.0.0.1:0"}};
+  // Scrapes in a row each get a fresh page without waiting out the second between snapshots.
+  ServerProcess server_{{"--metrics", "127.0.0.1:0"}, "metricsSpacing=50ms"};
   std::uint16_t metricsPort_ = 0;
   asio::io_context io_;
 };
