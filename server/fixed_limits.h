@@ -1,8 +1,8 @@
 #pragma once
 
 // The server's fixed limits, each a value with its default here. Operators set the others
-// (options.h); these only the tests shorten: a test build of the server reads them from
-// VEXLIN_SERVER_TEST_LIMITS (main.cc). Not "limits.h": that name is the C library's.
+// (options.h); these only the tests shorten, in the tests' build of the server (testLimits). Not
+// "limits.h": that name is the C library's.
 
 #include <chrono>
 #include <cstddef>
@@ -55,5 +55,9 @@ struct Limits {
 // above, VALUE a whole number followed by "ms" or "s" (a count for controlMessage and
 // metricsScrapes).
 Result<Limits> parseLimits(std::string_view text, Limits base = {});
+
+// The limits of the tests' build of the server (tests/server_test_limits.cc), linked
+// into it alone.
+Result<Limits> testLimits();
 
 }  // namespace vexlin::server

@@ -143,11 +143,9 @@ int main(int argc, char** argv) {
   Server server(loop.get_executor(), *options, std::move(*tokens), state);
 #ifdef VEXLIN_SERVER_TEST_BUILD
   // Only the tests' build of the server lets its fixed limits be shortened.
-  if (const char* text = std::getenv("VEXLIN_SERVER_TEST_LIMITS")) {
-    auto limits = parseLimits(text);
-    if (!limits) return failWith(limits.error().message());
-    server.limits = *limits;
-  }
+  auto limits = testLimits();
+  if (!limits) return failWith(limits.error().message());
+  server.limits = *limits;
 #endif
   server.names.load(*names, server.tcpPorts, server.udpPorts);
   server.tls = std::move(*tls);
