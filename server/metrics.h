@@ -26,14 +26,18 @@ class Count {
   std::atomic<std::uint64_t> value_{0};
 };
 
-// The totals at one moment.
-struct TotalCounts {
+// One tunnel's counts at one moment.
+struct TunnelCounts {
   std::uint64_t streams = 0;
   std::uint64_t streamsOpen = 0;
   std::uint64_t bytesToClient = 0;
   std::uint64_t bytesToVisitor = 0;
   std::uint64_t udpFlows = 0;
   std::uint64_t udpFlowsOpen = 0;
+};
+
+// The totals at one moment: the same counts, for the whole server, and the refusals.
+struct TotalCounts : TunnelCounts {
   std::map<std::string, std::uint64_t> refused;
 };
 
@@ -50,19 +54,9 @@ struct Totals {
 
   // Read on the first loop (for `refused`).
   TotalCounts counts() const {
-    return TotalCounts{streams,  streamsOpen,  bytesToClient, bytesToVisitor,
-                       udpFlows, udpFlowsOpen, refused};
+    return TotalCounts{
+        {streams, streamsOpen, bytesToClient, bytesToVisitor, udpFlows, udpFlowsOpen}, refused};
   }
-};
-
-// One tunnel's counts at one moment.
-struct TunnelCounts {
-  std::uint64_t streams = 0;
-  std::uint64_t streamsOpen = 0;
-  std::uint64_t bytesToClient = 0;
-  std::uint64_t bytesToVisitor = 0;
-  std::uint64_t udpFlows = 0;
-  std::uint64_t udpFlowsOpen = 0;
 };
 
 // One tunnel's counts, which also add to the totals; its streams add to them from any loop.

@@ -14,7 +14,7 @@ constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 MetricsSnapshot threeTunnels() {
   MetricsSnapshot s;
   s.totals =
-      TotalCounts{7, 2, 1005, kMaxCount, 3, 1, {{"unknown_token", 2}, {"malformed_request", 1}}};
+      TotalCounts{{7, 2, 1005, kMaxCount, 3, 1}, {{"unknown_token", 2}, {"malformed_request", 1}}};
   s.add("a-web", "http", "", TunnelCounts{3, 1, 500, 12000, 0, 0});
   // Backslash, quote and line feed are escaped in every label.
   s.add("m1", "tcp", "e\"p\\1\nx", TunnelCounts{1, 1, 1000, 300, 0, 0});
