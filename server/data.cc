@@ -1,5 +1,10 @@
 // /_data/ID: a client's data connection joins the visitor of the stream it names.
 
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "base/log.h"
 #include "data_connection.h"
 #include "loops.h"
@@ -19,14 +24,22 @@ struct StreamScopes {
 
 // Makes the data connection a WebSocket and relays the stream on the loop running it. The
 // tallies count the connection and the stream where that loop owns them (the first loop), else
-// the caller does.
+// the caller does, and `streamOver` tells it when the stream no longer counts. `stallLimit` is
+// the data connection's (DataLimits).
+//
+// A stream is over once the bytes already sent to the client have reached it (or its data
+// connection was reset for taking none of them): until then a shutdown's drain waits for it, and
+// a shutdown or a revoked token cuts it. The connection itself may stay a moment longer, until
+// the client has ended its side too.
 Task<void> relay(Transport transport, RequestHead head, std::shared_ptr<StreamEnd> end,
-                 StreamScopes scopes, Tally* webSockets, Tally* openStreams) {
+                 StreamScopes scopes, std::chrono::seconds stallLimit, Tally* webSockets,
+                 Tally* openStreams, std::function<void()> streamOver) {
   auto [ec, ws] = co_await acceptDataConnection(std::move(transport), head, end->maxMessage());
   if (ec) {
     end->abandon();
     co_return;
   }
+  ws->setStallLimit(stallLimit);
   std::optional<Tally::Guard> counted;
   if (webSockets) counted.emplace(*webSockets);
   auto goingAway =
@@ -41,7 +54,11 @@ Task<void> relay(Transport transport, RequestHead head, std::shared_ptr<StreamEn
   counters->streamOpened();
   co_await end->splice(ws, scopes.tunnel);
   ws->finish();
+  co_await ws->delivered();
   counters->streamClosed();
+  streaming.reset();
+  if (streamOver) streamOver();
+  co_await ws->ended();
 }
 
 }  // namespace
@@ -66,7 +83,8 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
   if (!loop || !claimed->end->moveTo(*loop)) {
     StreamScopes scopes{server.goingAway, tokenScope, claimed->tunnel->scope};
     co_await relay(std::move(transport), std::move(head), std::move(claimed->end),
-                   std::move(scopes), &server.webSockets, &server.openStreams);
+                   std::move(scopes), server.options.stallLimit, &server.webSockets,
+                   &server.openStreams, nullptr);
     co_return;
   }
   // Both connections go to the other loop; this one keeps the tallies and passes the
@@ -77,10 +95,14 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
   auto revoked = bridgeScope(tokenScope, *loop, scopes.revoked);
   auto tunnelEnded = bridgeScope(claimed->tunnel->scope, *loop, scopes.tunnel);
   Tally::Guard counted(server.webSockets);
-  Tally::Guard streaming(server.openStreams);
+  // Released on this loop when the other says the stream is over, or when the relay returns.
+  auto streaming = std::make_shared<std::optional<Tally::Guard>>(std::in_place, server.openStreams);
+  auto here = co_await asio::this_coro::executor;
+  auto streamOver = [streaming, here] { asio::post(here, [streaming] { streaming->reset(); }); };
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
-  Task<void> work = relay(std::move(transport), std::move(head), std::move(claimed->end),
-                          std::move(scopes), nullptr, nullptr);
+  Task<void> work =
+      relay(std::move(transport), std::move(head), std::move(claimed->end), std::move(scopes),
+            server.options.stallLimit, nullptr, nullptr, std::move(streamOver));
   auto [e] = co_await asio::co_spawn(*loop, std::move(work), kAwait);
   if (e) logEscapedException(e);
 }

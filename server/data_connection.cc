@@ -1,7 +1,15 @@
 #include "data_connection.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/system/errc.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "base/mask.h"
@@ -39,6 +47,39 @@ std::size_t writeHeaderBefore(std::uint8_t* payload, std::uint8_t opcode, std::s
   for (int i = 0; i < 8; ++i)
     h[2 + i] = static_cast<std::uint8_t>(std::uint64_t{size} >> (56 - 8 * i));
   return 10;
+}
+
+// How often an ending connection is looked at: soon after the end (a client that reads takes the
+// last bytes and ends its side within moments), then less and less often, at most four times per
+// stall limit.
+constexpr std::chrono::milliseconds kFirstSentCheck{2};
+constexpr std::chrono::milliseconds kLongestSentCheck{1000};
+
+// The bytes a TCP connection holds for its peer, sent or not, that the peer has not
+// acknowledged, its FIN counted; nullopt once the connection is gone (reset, failed).
+std::optional<int> unacknowledged(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE)
+    return std::nullopt;
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
+  return queued;
+}
+
+// Drops what the peer has sent, unread.
+void dropReceived(int fd) {
+  while (::recv(fd, nullptr, 1 << 30, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+  }
+}
+
+// Closes the descriptor; with a reset (and what it still holds for the peer dropped) when told.
+void closeDescriptor(int fd, bool reset) {
+  if (reset) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  ::close(fd);
 }
 
 // The mask as it applies from `phase` bytes into a frame's payload.
@@ -95,6 +136,7 @@ DataConnection::DataConnection(asio::any_io_executor executor,
 
 DataConnection::~DataConnection() {
   if (keepAliveTimer_) keepAliveTimer_->cancel();
+  if (drainFd_ >= 0) ::close(drainFd_);  // the loop stopped during an ending
 }
 
 void DataConnection::start() {
@@ -102,14 +144,127 @@ void DataConnection::start() {
 }
 
 void DataConnection::close() {
-  closed_ = true;
-  transport_->close();
+  // An ending after the bytes already sent closes the connection itself.
+  if (draining_) return;
+  stop();
   closeTimer_.cancel();
+  transport_->close();
+}
+
+void DataConnection::cut() {
+  if (draining_) {
+    const std::optional<int> queued = unacknowledged(drainFd_);
+    endDrain(queued && *queued > 0);
+    return;
+  }
+  if (closed_) return;
+  stop();
+  closeTimer_.cancel();
+  const int fd = transport_->tcpHandle();
+  if (fd >= 0) {
+    const std::optional<int> queued = unacknowledged(fd);
+    if (queued && *queued > 0) {
+      const linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+  }
+  transport_->close();
+}
+
+// Reading and writing end; the transport (and the closing handshake's limit) is left to the
+// caller.
+void DataConnection::stop() {
+  closed_ = true;
   if (keepAliveTimer_) {
     keepAliveTimer_->cancel();
     keepAliveTimer_ = nullptr;
   }
   writeFree_.notify();
+}
+
+void DataConnection::endAfterSent() {
+  if (closed_) return;
+  // The connection outlives the transport. Pending reads and writes fail at once (and a frame
+  // half written stays so: the client sees a cut).
+  const int kept = transport_->releaseTcp();
+  if (kept < 0) {
+    close();
+    return;
+  }
+  stop();
+  transport_->close();
+  // The FIN goes behind what the kernel holds, and counts in the queue looked at. The reading
+  // side stays open: a client's bytes that came after a shut reading side would be answered with
+  // a reset, and what still waits for the client with it dropped.
+  ::shutdown(kept, SHUT_WR);
+  drainFd_ = kept;
+  draining_ = true;
+  holding_ = true;
+  spawn(executor_, watchSending(shared_from_this()));
+}
+
+void DataConnection::endDrain(bool reset) {
+  closeDescriptor(drainFd_, reset);
+  drainFd_ = -1;
+  draining_ = false;
+  holding_ = false;
+  closeTimer_.cancel();
+  if (drainTimer_) drainTimer_->cancel();
+  if (drained_) drained_->notify();
+}
+
+// The client taking the bytes shows as the queue getting shorter. The connection is gone (the
+// kernel's state is closed) once the client has taken them all and ended its side too; until
+// then it stays open, so that what the client sends meanwhile is dropped rather than answered
+// with a reset. A client that takes nothing for the stall limit gets a reset, which it notices
+// even with our bytes unread before it; one that took everything but does not end its side is
+// let go at that limit too.
+Task<void> DataConnection::watchSending(std::shared_ptr<DataConnection> self) {
+  asio::steady_timer timer(self->executor_);
+  const Clock::duration longest = std::clamp<Clock::duration>(
+      self->limits_.stallLimit / 4, std::chrono::milliseconds(1), kLongestSentCheck);
+  Clock::duration every = std::min<Clock::duration>(kFirstSentCheck, longest);
+  std::optional<int> last;
+  Clock::time_point moved = Clock::now();
+  for (bool first = true; self->draining_; first = false) {
+    if (!first) {
+      timer.expires_after(every);
+      self->drainTimer_ = &timer;
+      auto [ec] = co_await timer.async_wait(kAwait);
+      self->drainTimer_ = nullptr;
+      // Cancelled: the ending is over (cut short by cut()).
+      if (ec || !self->draining_) co_return;
+      every = std::min(every * 2, longest);
+    }
+    dropReceived(self->drainFd_);
+    const std::optional<int> queued = unacknowledged(self->drainFd_);
+    if (!queued) {
+      self->endDrain(false);
+      co_return;
+    }
+    if (*queued == 0 && self->holding_) {
+      self->holding_ = false;
+      if (self->drained_) self->drained_->notify();
+    }
+    if (!last || *queued < *last) moved = Clock::now();
+    last = queued;
+    if (Clock::now() - moved >= self->limits_.stallLimit) {
+      self->endDrain(*queued > 0);
+      co_return;
+    }
+  }
+}
+
+Task<void> DataConnection::delivered() {
+  if (!holding_) co_return;
+  if (!drained_) drained_ = std::make_unique<Notifier>(executor_);
+  while (holding_) co_await drained_->wait();
+}
+
+Task<void> DataConnection::ended() {
+  if (!draining_) co_return;
+  if (!drained_) drained_ = std::make_unique<Notifier>(executor_);
+  while (draining_) co_await drained_->wait();
 }
 
 // Silence for half the idle limit brings a ping; for the whole limit, the end.
@@ -124,7 +279,7 @@ Task<void> DataConnection::keepAlive(std::weak_ptr<DataConnection> weak) {
       if (Clock::now() >= due) {
         if (self->pinged_) {
           self->keepAliveTimer_ = nullptr;
-          self->close();
+          self->cut();
           co_return;
         }
         self->pinged_ = true;
@@ -324,6 +479,8 @@ void DataConnection::fail(int code, ErrorCode ec) {
 }
 
 void DataConnection::startClose(int code, std::string_view reason) {
+  // Nothing more can be said on a connection that is ending after its last bytes: it is cut.
+  if (draining_) cut();
   if (closeSent_ || closed_) return;
   std::string payload;
   payload += static_cast<char>(code >> 8);
@@ -336,7 +493,7 @@ void DataConnection::closeWhenSent() {
   if (writing_) {
     closeAfterControl_ = true;  // our close frame may still be on its way to the wire
   } else {
-    close();
+    endAfterSent();
   }
 }
 
@@ -348,7 +505,7 @@ void DataConnection::queueControl(std::uint8_t opcode, std::string_view payload,
     // However the closing goes, it ends within the limit.
     closeTimer_.expires_after(limits_.closeLimit);
     closeTimer_.async_wait([weak = weak_from_this()](ErrorCode ec) {
-      if (auto self = weak.lock(); self && !ec) self->close();
+      if (auto self = weak.lock(); self && !ec) self->cut();
     });
   }
   controlQueue_ += static_cast<char>(0x80 | opcode);
@@ -372,7 +529,11 @@ Task<ErrorCode> DataConnection::writeQueuedControl() {
     controlQueue_.clear();
     ec = co_await transport_->write(asio::buffer(frames));
   }
-  if (closeAfterControl_ || ec) close();
+  if (ec) {
+    close();
+  } else if (closeAfterControl_) {
+    endAfterSent();
+  }
   co_return ec;
 }
 

@@ -7,7 +7,13 @@
 // frame is answered and ends the connection, and a peer that breaks the protocol gets a close
 // frame (1002, or 1009 for a message beyond the limit, 1007 for a text message that is not
 // UTF-8) and the connection ends. A peer silent for the idle limit is pinged at half of it and
-// closed when it stays silent.
+// cut when it stays silent.
+//
+// An ending lets the bytes the kernel holds for the client reach it, the end of stream behind
+// them, while they keep moving; a client that takes none of them for the stall limit (its local
+// service reads nothing, so it reads nothing of ours) would never see that end, and gets a reset
+// instead, which it notices even with our bytes unread before it (endAfterSent()). An end that
+// drops bytes (cut()) is a reset too when the client has not taken them all.
 
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -34,6 +40,9 @@ struct DataLimits {
   std::chrono::steady_clock::duration closeLimit = limits::kDataCloseAnswer;
   // Room for two 32 KiB frames: a client sending fast is read two frames per receive.
   std::size_t readBuffer = 64 * 1024;
+  // An ending connection whose client takes none of the bytes still on their way to it for this
+  // long is reset (endAfterSent()).
+  std::chrono::steady_clock::duration stallLimit = limits::kStall;
 };
 
 // A text (UTF-8) checker that takes a message in pieces.
@@ -90,22 +99,45 @@ class DataConnection : public std::enable_shared_from_this<DataConnection> {
   Task<ErrorCode> write(std::uint8_t* payload, std::size_t size);
 
   // Starts the closing handshake with `code` and `reason`, unless a close frame went out
-  // already; the connection ends when the client answers, or at the close limit.
+  // already; the connection ends when the client answers, or is cut at the close limit. On a
+  // connection in an endAfterSent(), which can carry no close frame, it cuts that short.
   void startClose(int code, std::string_view reason);
 
   // Ends the connection at once, without a close frame: pending reads and writes fail. Any
-  // number of times.
+  // number of times; nothing during an endAfterSent(), which ends the connection itself.
   void close();
 
-  // Ends the connection once a close frame of ours that is on its way has gone out (within the
-  // close limit), else at once.
+  // As close(), and a reset when the client has not taken every byte the kernel holds for it
+  // (cutting an endAfterSent() short too): a client that reads nothing learns of the end. For
+  // an end that gives up on the client: silent for the idle limit, no answer to our close frame
+  // within the close limit.
+  void cut();
+
+  // Ends the connection as endAfterSent() does, after a close frame of ours that is on its way
+  // has gone out; the close limit still bounds that ending.
   void finish() {
     if (closeSent_) {
       closeWhenSent();
     } else {
-      close();
+      endAfterSent();
     }
   }
+
+  // Ends the connection without a close frame, yet without dropping what the kernel holds for
+  // the client: reading and writing end at once (pending ones fail), the end of stream follows
+  // the last byte already sent, and the connection closes when the client has taken them all
+  // and ended its side (what it sends meanwhile is dropped), or is reset when none of them moved
+  // for the stall limit. A close frame started meanwhile (startClose) cuts it. Without a TCP
+  // connection to look at, as close().
+  void endAfterSent();
+
+  // Complete once the client has taken every byte of an ending begun by endAfterSent() (or it was
+  // cut), and once that ending is over (the client has ended its side too, or was let go); at
+  // once when none is under way.
+  Task<void> delivered();
+  Task<void> ended();
+
+  void setStallLimit(Clock::duration limit) { limits_.stallLimit = limit; }
 
   // True once the reading has ended because the client ended the connection on its own, between
   // messages (the end of its byte stream) or with its own close frame, before the server began to
@@ -126,6 +158,9 @@ class DataConnection : public std::enable_shared_from_this<DataConnection> {
   Task<ErrorCode> writeQueuedControl();
   void releaseWrites();
   static Task<void> keepAlive(std::weak_ptr<DataConnection> weak);
+  void stop();
+  void endDrain(bool reset);
+  static Task<void> watchSending(std::shared_ptr<DataConnection> self);
 
   asio::any_io_executor executor_;
   std::unique_ptr<net::Transport> transport_;
@@ -162,6 +197,14 @@ class DataConnection : public std::enable_shared_from_this<DataConnection> {
   bool closeSent_ = false;
   bool endedByClient_ = false;
   asio::steady_timer closeTimer_;  // the limit of the closing handshake
+
+  // Ending after the bytes already sent (endAfterSent): the connection, taken from the transport,
+  // is looked at by a timer.
+  bool draining_ = false;
+  bool holding_ = false;  // the kernel still holds bytes for the client
+  int drainFd_ = -1;
+  asio::steady_timer* drainTimer_ = nullptr;
+  std::unique_ptr<Notifier> drained_;  // made by the first delivered() or ended() that waits
 };
 
 }  // namespace vexlin::server

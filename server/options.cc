@@ -75,6 +75,9 @@ Options:
                          connects, or the connection is closed (default 10)
   --stream-wait SECONDS  how long a stream waits for the client's data connection; an http
                          visitor then gets 502 (default 10)
+  --stall-limit SECONDS  a stream whose visitor has gone still delivers what is on its
+                         way to the client; a client that takes none of it this long
+                         has its data connection reset (default 60)
   --tls-cert FILE        certificate chain (PEM): serve https and wss
   --tls-key FILE         private key (PEM) of the certificate
   --state FILE           the state file (SQLite): accounts, token digests, reserved
@@ -163,6 +166,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                              "--control-queue",
                                              "--head-timeout",
                                              "--stream-wait",
+                                             "--stall-limit",
                                              "--tls-cert",
                                              "--tls-key",
                                              "--drain",
@@ -226,12 +230,13 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (!parseNumber(value, 86400, seconds) || seconds == 0)
         return fail("--udp-idle: expected seconds from 1 to 86400, got \"" + value + "\"");
       options.udpIdle = std::chrono::seconds(seconds);
-    } else if (name == "--head-timeout" || name == "--stream-wait") {
+    } else if (name == "--head-timeout" || name == "--stream-wait" || name == "--stall-limit") {
       std::uint64_t seconds = 0;
       if (!parseNumber(value, 3600, seconds) || seconds == 0)
         return fail(name + ": expected seconds from 1 to 3600, got \"" + value + "\"");
-      (name == "--head-timeout" ? options.headTimeout : options.streamWait) =
-          std::chrono::seconds(seconds);
+      (name == "--head-timeout"  ? options.headTimeout
+       : name == "--stream-wait" ? options.streamWait
+                                 : options.stallLimit) = std::chrono::seconds(seconds);
     } else if (name == "--drain") {
       std::uint64_t seconds = 0;
       if (!parseNumber(value, 3600, seconds))

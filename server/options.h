@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "time_limits.h"
 
 namespace vexlin::server {
 
@@ -37,6 +38,9 @@ struct Options {
   std::chrono::seconds headTimeout{10};
   // A stream's data connection must come this long after the stream is announced.
   std::chrono::seconds streamWait{10};
+  // A stream whose visitor has gone still delivers what is on its way to the client; a client
+  // that takes none of it this long has its data connection reset.
+  std::chrono::seconds stallLimit = limits::kStall;
   std::string tlsCert;
   std::string tlsKey;
   std::chrono::seconds drain{5};  // how long open streams may finish after SIGINT or SIGTERM

@@ -1,7 +1,7 @@
 #pragma once
 
 // The server's fixed time limits, in one place. The ones an operator may want to change are
-// options (options.h: --head-timeout, --stream-wait, --drain, --udp-idle).
+// options (options.h: --head-timeout, --stream-wait, --drain, --udp-idle, --stall-limit).
 
 #include <chrono>
 
@@ -18,6 +18,9 @@ inline constexpr std::chrono::seconds kMetricsHead{10};
 inline constexpr std::chrono::seconds kIdle{60};
 // A data connection's client answering the server's close frame.
 inline constexpr std::chrono::seconds kDataCloseAnswer{10};
+// A data connection ending after its visitor left, whose client takes none of the bytes still
+// on their way to it (the default of --stall-limit).
+inline constexpr std::chrono::seconds kStall{60};
 // At shutdown: the clients answering the close frames, then the tasks unwinding.
 inline constexpr std::chrono::seconds kShutdownCloseAnswer{2};
 inline constexpr std::chrono::seconds kShutdownUnwind{2};

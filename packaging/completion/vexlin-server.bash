@@ -17,7 +17,7 @@ _vexlin_server() {
       return
       ;;
     --listen | --domain | --tcp-ports | --udp-ports | --udp-idle | --max-pending-streams | \
-      --max-udp-flows | --udp-queue | --control-queue | --head-timeout | --stream-wait | --max-names-per-account | \
+      --max-udp-flows | --udp-queue | --control-queue | --head-timeout | --stream-wait | --stall-limit | --max-names-per-account | \
       --max-tunnels-per-account | --name-ttl | --metrics | --drain | --threads)
       COMPREPLY=()
       return
@@ -36,6 +36,7 @@ _vexlin_server() {
 --control-queue
 --head-timeout
 --stream-wait
+--stall-limit
 --tls-cert
 --tls-key
 --state

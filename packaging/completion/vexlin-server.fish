@@ -47,6 +47,7 @@ complete -c vexlin-server -n $server -l udp-queue -x -d 'Datagrams of a udp visi
 complete -c vexlin-server -n $server -l control-queue -x -d 'Bytes that may wait for the client of a tunnel'
 complete -c vexlin-server -n $server -l head-timeout -x -d 'Seconds for a request head'
 complete -c vexlin-server -n $server -l stream-wait -x -d 'Seconds a stream waits for its data connection'
+complete -c vexlin-server -n $server -l stall-limit -x -d 'Seconds a stalled stream may hold bytes for its client'
 complete -c vexlin-server -n $server -l tls-cert -r -F -d 'Certificate chain (PEM)'
 complete -c vexlin-server -n $server -l tls-key -r -F -d 'Private key (PEM)'
 complete -c vexlin-server -n $server -l max-names-per-account -x -d 'Names an account may reserve'

@@ -24,6 +24,15 @@ class StreamTransport final : public Transport {
   Task<error_code> write(asio::const_buffer buffer) override { return stream_.write(buffer); }
   void close() override { stream_.close(); }
   bool peerEnded() override { return stream_.peerEnded(); }
+  int tcpHandle() override {
+    return stream_.socket().is_open() ? stream_.socket().native_handle() : -1;
+  }
+  int releaseTcp() override {
+    if (!stream_.socket().is_open()) return -1;
+    error_code ec;
+    const int fd = stream_.socket().release(ec);
+    return ec ? -1 : fd;
+  }
 
  private:
   ByteStream stream_;

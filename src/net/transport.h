@@ -34,6 +34,16 @@ class Transport {
   // tell. Never waits.
   virtual bool peerEnded() { return false; }
 
+  // The descriptor of the TCP connection under the transport (under its TLS layer too), for
+  // what only the kernel knows of it (the bytes it still holds for the peer); -1 when there is
+  // none. Valid until close().
+  virtual int tcpHandle() { return -1; }
+
+  // Gives up the TCP connection under the transport without closing it: pending reads and writes
+  // fail at once, and the caller owns the descriptor (and closes it). -1 when there is none; the
+  // transport is then left as it was.
+  virtual int releaseTcp() { return -1; }
+
   // Ends the network connection at once (no TLS close_notify).
   virtual void close() = 0;
 };
