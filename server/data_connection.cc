@@ -91,33 +91,6 @@ std::array<std::uint8_t, 4> rotated(std::array<std::uint8_t, 4> mask, std::size_
 
 }  // namespace
 
-std::size_t Utf8Stream::feed(const std::uint8_t* bytes, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::uint8_t c = bytes[i];
-    if (need_ > 0) {
-      if (c < low_ || c > high_) return i;
-      low_ = 0x80;
-      high_ = 0xbf;
-      --need_;
-    } else if (c >= 0x80) {
-      if (c >= 0xc2 && c <= 0xdf) {
-        need_ = 1;
-      } else if (c >= 0xe0 && c <= 0xef) {
-        need_ = 2;
-        if (c == 0xe0) low_ = 0xa0;   // no overlong forms
-        if (c == 0xed) high_ = 0x9f;  // no surrogates
-      } else if (c >= 0xf0 && c <= 0xf4) {
-        need_ = 3;
-        if (c == 0xf0) low_ = 0x90;
-        if (c == 0xf4) high_ = 0x8f;  // nothing above U+10FFFF
-      } else {
-        return i;
-      }
-    }
-  }
-  return size;
-}
-
 DataConnection::DataConnection(asio::any_io_executor executor,
                                std::unique_ptr<net::Transport> transport, std::string pending,
                                DataLimits limits)

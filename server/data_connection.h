@@ -27,6 +27,7 @@
 
 #include "base/asio.h"
 #include "base/completion.h"
+#include "base/text.h"
 #include "net/transport.h"
 #include "time_limits.h"
 #include "transport.h"
@@ -43,21 +44,6 @@ struct DataLimits {
   // An ending connection whose client takes none of the bytes still on their way to it for this
   // long is reset (endAfterSent()).
   std::chrono::steady_clock::duration stallLimit = limits::kStall;
-};
-
-// A text (UTF-8) checker that takes a message in pieces.
-class Utf8Stream {
- public:
-  // How many of the bytes keep the text valid so far: all of them, or those before the first
-  // byte that breaks it (the stream is then of no further use).
-  std::size_t feed(const std::uint8_t* bytes, std::size_t size);
-  bool complete() const { return need_ == 0; }
-  void reset() { *this = Utf8Stream(); }
-
- private:
-  int need_ = 0;  // continuation bytes still due
-  std::uint8_t low_ = 0x80;
-  std::uint8_t high_ = 0xbf;
 };
 
 class DataConnection : public std::enable_shared_from_this<DataConnection> {
@@ -184,7 +170,7 @@ class DataConnection : public std::enable_shared_from_this<DataConnection> {
   std::uint64_t messageSize_ = 0;
   std::array<std::uint8_t, 4> mask_{};
   std::size_t maskPhase_ = 0;
-  Utf8Stream utf8_;
+  Utf8Stream utf8_;  // base/text.h: the text messages' UTF-8, checked as it arrives
   Clock::time_point lastReceived_;
   bool pinged_ = false;
   asio::steady_timer* keepAliveTimer_ = nullptr;
