@@ -26,7 +26,7 @@ namespace server = vexlin::server;
 
 namespace {
 
-using Outcome = std::expected<server::RequestHead, server::HeadFailure>;
+using Outcome = vexlin::Result<server::RequestHead>;
 
 vexlin::Task<void> sendRecords(server::tcp::socket& socket, std::string_view bytes,
                                std::size_t record) {
@@ -105,17 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  switch (cut.error()) {
-    case server::HeadFailure::Closed:
-      require(!endWithinLimit && bytes.size() < server::kMaxHeadBytes,
-              "\"closed\" only when the connection ended before an end of head");
-      break;
-    case server::HeadFailure::TooLarge:
-      require(!endWithinLimit && bytes.size() >= server::kMaxHeadBytes,
-              "\"too large\" only past the limit");
-      break;
-    case server::HeadFailure::Malformed:
-      break;
+  // No answer: the connection ended first; 431: past the limit; 400: malformed.
+  const auto& answer = cut.error().answer();
+  if (!answer) {
+    require(!endWithinLimit && bytes.size() < server::kMaxHeadBytes,
+            "no answer only when the connection ended before an end of head");
+  } else if (answer->status == 431) {
+    require(!endWithinLimit && bytes.size() >= server::kMaxHeadBytes,
+            "\"too large\" only past the limit");
+  } else {
+    require(answer->status == 400, "a head is refused with 400 or 431");
   }
   return 0;
 }

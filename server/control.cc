@@ -60,16 +60,17 @@ Task<void> writeMessages(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<Web
 }  // namespace
 
 Task<void> serveControl(Server& server, Transport transport, RequestHead head, Account account) {
-  auto [acceptError, ws] = co_await acceptWebSocket(std::move(transport), head, server.limits);
-  if (acceptError) co_return;
+  auto accepted = co_await acceptWebSocket(std::move(transport), head, server.limits);
+  if (!accepted) co_return;
+  std::shared_ptr<WebSocket> ws = std::move(*accepted);
   Tally::Guard counted(server.webSockets);
   auto closing = std::make_shared<bool>(false);
   auto shutdown = server.root.onCancel([ws] { closeNow(*ws); });
   auto goingAway = server.goingAway.onCancel(
-      [ws, closing] { startClose(ws, closing, kCloseGoingAway, "server shutting down"); });
+      [ws, closing] { startClose(ws, closing, CloseCode::GoingAway, "server shutting down"); });
   // Not final for the client: it reconnects, and the refused token ends it with 401.
   auto revoked = server.tokenScope(account.tokenId).onCancel([ws, closing] {
-    startClose(ws, closing, kCloseRevoked, "access token revoked");
+    startClose(ws, closing, CloseCode::Revoked, "access token revoked");
   });
 
   boost::beast::flat_buffer buffer;
@@ -124,7 +125,7 @@ Task<void> serveControl(Server& server, Transport transport, RequestHead head, A
   tunnel->url = *url;
   // The operator released the name: the tunnel ends for good.
   tunnel->endForGood = [ws, closing](std::string reason) {
-    startClose(ws, closing, codeOf(CloseCode::NameRefused), std::move(reason));
+    startClose(ws, closing, CloseCode::NameRefused, std::move(reason));
   };
   ++server.tunnelsOpen[account.id];
   // A name the user asked for is in the state file before its client hears "ready": a

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "data_connection.h"
+#include "http_head.h"
 #include "loops.h"
 #include "open_request.h"
 #include "routes.h"
@@ -24,28 +25,28 @@ struct StreamScopes {
 
 // Makes the data connection a WebSocket and relays the stream on the loop running it. The
 // tallies count the connection and the stream where that loop owns them (the first loop), else
-// the caller does, and `streamOver` tells it when the stream no longer counts. `stallLimit` is
-// the data connection's (DataLimits).
+// the caller does, and `streamOver` tells it when the stream no longer counts.
 //
 // A stream is over once the bytes already sent to the client have reached it (or its data
 // connection was reset for taking none of them): until then a shutdown's drain waits for it, and
 // a shutdown or a revoked token cuts it. The connection itself may stay a moment longer, until
 // the client has ended its side too.
 Task<void> relay(Transport transport, RequestHead head, std::shared_ptr<StreamEnd> end,
-                 StreamScopes scopes, std::chrono::seconds stallLimit, Tally* webSockets,
-                 Tally* openStreams, std::function<void()> streamOver) {
-  auto [ec, ws] = co_await acceptDataConnection(std::move(transport), head, end->maxMessage());
-  if (ec) {
+                 StreamScopes scopes, DataLimits limits, Limits::Duration handshake,
+                 Tally* webSockets, Tally* openStreams, std::function<void()> streamOver) {
+  limits.maxMessage = end->maxMessage();
+  auto accepted = co_await acceptDataConnection(std::move(transport), head, limits, handshake);
+  if (!accepted) {
     end->abandon();
     co_return;
   }
-  ws->setStallLimit(stallLimit);
+  std::shared_ptr<DataConnection> ws = std::move(*accepted);
   std::optional<Tally::Guard> counted;
   if (webSockets) counted.emplace(*webSockets);
-  auto goingAway =
-      scopes.goingAway.onCancel([ws] { ws->startClose(kCloseGoingAway, "server shutting down"); });
+  auto goingAway = scopes.goingAway.onCancel(
+      [ws] { ws->startClose(ws::CloseCode::GoingAway, "server shutting down"); });
   auto revoked = scopes.revoked.onCancel([ws, end] {
-    ws->startClose(kCloseRevoked, "access token revoked");
+    ws->startClose(ws::CloseCode::Revoked, "access token revoked");
     end->cutVisitor();
   });
   std::optional<Tally::Guard> streaming;
@@ -67,23 +68,22 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
                      std::string id) {
   auto claimed = server.streams.claim(id, account);
   if (!claimed) {
-    if (claimed.error() == StreamTable::Refusal::OtherToken) {
-      logLine("data connection refused: stream of another account");
-      ++server.totals.refused["stream_of_another_account"];
-      co_await answerAndClose(transport, 403, "this stream belongs to another token\n");
-    } else {
-      ++server.totals.refused["unknown_stream"];
-      co_await answerAndClose(transport, 404, "no stream with this id is waiting\n");
-    }
+    const bool otherAccount = claimed.error().answer()->status == 403;
+    if (otherAccount) logLine("data connection refused: stream of another account");
+    ++server.totals.refused[otherAccount ? "stream_of_another_account" : "unknown_stream"];
+    co_await answerRefusal(transport, claimed.error());
     co_return;
   }
   Scope tokenScope = server.tokenScope(account.tokenId);
+  DataLimits limits{.idle = server.limits.idle,
+                    .closeLimit = server.limits.dataCloseAnswer,
+                    .stallLimit = server.options.stallLimit};
   std::optional<asio::any_io_executor> loop;
   if (!transport.isTls() && server.loops) loop = server.loops->next();
   if (!loop || !claimed->end->moveTo(*loop)) {
     StreamScopes scopes{server.goingAway, tokenScope, claimed->tunnel->scope};
     co_await relay(std::move(transport), std::move(head), std::move(claimed->end),
-                   std::move(scopes), server.options.stallLimit, &server.webSockets,
+                   std::move(scopes), limits, server.limits.handshake, &server.webSockets,
                    &server.openStreams, nullptr);
     co_return;
   }
@@ -102,7 +102,7 @@ Task<void> serveData(Server& server, Transport transport, RequestHead head, Acco
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
   Task<void> work =
       relay(std::move(transport), std::move(head), std::move(claimed->end), std::move(scopes),
-            server.options.stallLimit, nullptr, nullptr, std::move(streamOver));
+            limits, server.limits.handshake, nullptr, nullptr, std::move(streamOver));
   auto [e] = co_await asio::co_spawn(*loop, std::move(work), kAwait);
   if (e) logEscapedException(e);
 }

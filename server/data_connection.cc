@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/mask.h"
+#include "net/close.h"
 #include "net/frame.h"
 
 namespace vexlin::server {
@@ -22,9 +23,6 @@ namespace {
 using boost::system::errc::make_error_code;
 namespace errc = boost::system::errc;
 
-constexpr int kCloseProtocol = 1002;
-constexpr int kCloseBadPayload = 1007;
-constexpr int kCloseTooBig = 1009;
 constexpr std::size_t kSmallTail = 4096;
 
 // The header of an unmasked server frame, written to end right before `payload`; its size.
@@ -348,7 +346,7 @@ bool DataConnection::parse(Pieces& pieces, bool oneMessage) {
         if (valid < n || (messageEnd && !utf8_.complete())) {
           if (valid > 0)
             pieces.items[pieces.count++] = Piece{asio::const_buffer(bytes, valid), true, false};
-          fail(kCloseBadPayload, make_error_code(errc::illegal_byte_sequence));
+          fail(ws::CloseCode::InvalidPayload, make_error_code(errc::illegal_byte_sequence));
           return pieces.count > 0;
         }
       }
@@ -364,7 +362,7 @@ bool DataConnection::parse(Pieces& pieces, bool oneMessage) {
     // Frames from a client must be masked: the check is the one for server frames with the
     // mask bit turned around.
     if (!ws::headerFaults(head[0], head[1] ^ 0x80, inMessage_).empty()) {
-      fail(kCloseProtocol, make_error_code(errc::protocol_error));
+      fail(ws::CloseCode::ProtocolError, make_error_code(errc::protocol_error));
       return pieces.count > 0;
     }
     const std::size_t size = ws::headerSize(head[0], head[1]);
@@ -373,7 +371,8 @@ bool DataConnection::parse(Pieces& pieces, bool oneMessage) {
     const std::uint8_t lengthField = head[1] & 0x7f;
     if ((lengthField == 126 && header.length < 126) ||
         (lengthField == 127 && header.length <= 0xffff)) {
-      fail(kCloseProtocol, make_error_code(errc::protocol_error));  // not the shortest form
+      fail(ws::CloseCode::ProtocolError,
+           make_error_code(errc::protocol_error));  // not the shortest form
       return pieces.count > 0;
     }
     if (ws::isControl(header.opcode)) {
@@ -397,7 +396,7 @@ bool DataConnection::parse(Pieces& pieces, bool oneMessage) {
     messageSize_ += header.length;
     if ((header.length >> 63) || (messageSize_ >> 63) ||
         (limits_.maxMessage > 0 && messageSize_ > limits_.maxMessage)) {
-      fail(kCloseTooBig, make_error_code(errc::message_size));
+      fail(ws::CloseCode::MessageTooBig, make_error_code(errc::message_size));
       return pieces.count > 0;
     }
     inMessage_ = !header.fin;
@@ -420,13 +419,13 @@ bool DataConnection::handleControl(std::uint8_t opcode, std::string_view payload
   // A close frame: the code (two bytes) and a UTF-8 reason, or nothing at all.
   int code = 0;
   if (payload.size() == 1) {
-    fail(kCloseProtocol, make_error_code(errc::protocol_error));
+    fail(ws::CloseCode::ProtocolError, make_error_code(errc::protocol_error));
     return false;
   }
   if (payload.size() >= 2) {
     code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
     if (!ws::validReceivedCloseCode(code) || !ws::validUtf8(payload.substr(2))) {
-      fail(kCloseProtocol, make_error_code(errc::protocol_error));
+      fail(ws::CloseCode::ProtocolError, make_error_code(errc::protocol_error));
       return false;
     }
   }
@@ -440,26 +439,20 @@ bool DataConnection::handleControl(std::uint8_t opcode, std::string_view payload
   return false;
 }
 
-void DataConnection::fail(int code, ErrorCode ec) {
+void DataConnection::fail(ws::CloseCode code, ErrorCode ec) {
   readError_ = ec;
   if (closeSent_) {
     closeWhenSent();
     return;
   }
-  const std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8),
-                                   static_cast<std::uint8_t>(code)};
-  queueControl(ws::kClose, std::string_view(reinterpret_cast<const char*>(payload), 2), true);
+  queueControl(ws::kClose, ws::closePayload(ws::codeOf(code), {}), true);
 }
 
-void DataConnection::startClose(int code, std::string_view reason) {
+void DataConnection::startClose(ws::CloseCode code, std::string_view reason) {
   // Nothing more can be said on a connection that is ending after its last bytes: it is cut.
   if (draining_) cut();
   if (closeSent_ || closed_) return;
-  std::string payload;
-  payload += static_cast<char>(code >> 8);
-  payload += static_cast<char>(code);
-  payload += reason.substr(0, ws::kMaxControlPayload - 2);
-  queueControl(ws::kClose, payload);
+  queueControl(ws::kClose, ws::closePayload(ws::codeOf(code), reason));
 }
 
 void DataConnection::closeWhenSent() {

@@ -28,22 +28,23 @@
 #include "base/asio.h"
 #include "base/completion.h"
 #include "base/text.h"
+#include "fixed_limits.h"
+#include "net/close.h"
 #include "net/transport.h"
-#include "time_limits.h"
 #include "transport.h"
 
 namespace vexlin::server {
 
 struct DataLimits {
   std::size_t maxMessage = 0;  // the largest incoming message; 0 for no limit
-  std::chrono::steady_clock::duration idle = limits::kIdle;
+  std::chrono::steady_clock::duration idle = Limits{}.idle;
   // Time for the client to answer the server's close frame.
-  std::chrono::steady_clock::duration closeLimit = limits::kDataCloseAnswer;
+  std::chrono::steady_clock::duration closeLimit = Limits{}.dataCloseAnswer;
   // Room for two 32 KiB frames: a client sending fast is read two frames per receive.
   std::size_t readBuffer = 64 * 1024;
   // An ending connection whose client takes none of the bytes still on their way to it for this
   // long is reset (endAfterSent()).
-  std::chrono::steady_clock::duration stallLimit = limits::kStall;
+  std::chrono::steady_clock::duration stallLimit = kDefaultStallLimit;
 };
 
 class DataConnection : public std::enable_shared_from_this<DataConnection> {
@@ -87,7 +88,7 @@ class DataConnection : public std::enable_shared_from_this<DataConnection> {
   // Starts the closing handshake with `code` and `reason`, unless a close frame went out
   // already; the connection ends when the client answers, or is cut at the close limit. On a
   // connection in an endAfterSent(), which can carry no close frame, it cuts that short.
-  void startClose(int code, std::string_view reason);
+  void startClose(ws::CloseCode code, std::string_view reason);
 
   // Ends the connection at once, without a close frame: pending reads and writes fail. Any
   // number of times; nothing during an endAfterSent(), which ends the connection itself.
@@ -123,8 +124,6 @@ class DataConnection : public std::enable_shared_from_this<DataConnection> {
   Task<void> delivered();
   Task<void> ended();
 
-  void setStallLimit(Clock::duration limit) { limits_.stallLimit = limit; }
-
   // True once the reading has ended because the client ended the connection on its own, between
   // messages (the end of its byte stream) or with its own close frame, before the server began to
   // close it: the stream's orderly end, not a cut.
@@ -137,7 +136,7 @@ class DataConnection : public std::enable_shared_from_this<DataConnection> {
   void compact();
   void received(std::size_t n, std::size_t room);
   bool handleControl(std::uint8_t opcode, std::string_view payload);
-  void fail(int code, ErrorCode ec);
+  void fail(ws::CloseCode code, ErrorCode ec);
   void closeWhenSent();
   void queueControl(std::uint8_t opcode, std::string_view payload, bool thenClose = false);
   static Task<void> flushControl(std::shared_ptr<DataConnection> self);

@@ -46,6 +46,7 @@ Result<Limits> parseLimits(std::string_view text, Limits base) {
     static constexpr Named kDurations[] = {
         {"answer", &Limits::answer},
         {"handshake", &Limits::handshake},
+        {"dataCloseAnswer", &Limits::dataCloseAnswer},
         {"openRequest", &Limits::openRequest},
         {"idle", &Limits::idle},
         {"shutdownCloseAnswer", &Limits::shutdownCloseAnswer},

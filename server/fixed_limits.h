@@ -12,6 +12,9 @@
 
 namespace vexlin::server {
 
+// The default of --stall-limit (options.h), where the data connection's limits start too.
+inline constexpr std::chrono::seconds kDefaultStallLimit{60};
+
 // What the metrics listener allows its scrapers.
 struct MetricsLimits {
   // Scrapes answered at once; one more is answered 503 at once. Each holds its page (megabytes
@@ -36,10 +39,13 @@ struct Limits {
   // A WebSocket's opening and closing handshakes: the upgrade answer, and the peer's answer to
   // the server's close frame on a control connection.
   Duration handshake = std::chrono::seconds(10);
+  // A data connection's client answering the server's close frame.
+  Duration dataCloseAnswer = std::chrono::seconds(10);
   // A control connection's open request, from the upgrade on.
   Duration openRequest = std::chrono::seconds(10);
-  // A control connection silent this long, pings unanswered, is closed (pinged at half of it);
-  // one whose messages the client takes none of for as long, too.
+  // A WebSocket (control or data connection) silent this long, pings unanswered, is closed
+  // (pinged at half of it); a control connection whose messages the client takes none of for as
+  // long, too.
   Duration idle = std::chrono::seconds(60);
   // The largest message a client may send on its control connection.
   std::size_t controlMessage = 64 * 1024;

@@ -15,8 +15,14 @@ namespace vexlin::server {
 
 namespace http = boost::beast::http;
 
-Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transport,
-                                                              std::string start) {
+Error refusal(unsigned status, std::string body) {
+  Error error(body.substr(0, body.find_last_not_of('\n') + 1));
+  error.withAnswer(HttpAnswer{.status = static_cast<int>(status), .headers = {}, .body = body});
+  return error;
+}
+
+Task<Result<RequestHead>> readRequestHead(Transport& transport, std::string start) {
+  auto malformed = [] { return std::unexpected(refusal(400, "bad request\n")); };
   RequestHead head;
   std::string& bytes = head.bytes;
   bytes = std::move(start);
@@ -30,28 +36,28 @@ Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transpo
     }
     std::size_t length = headLength(bytes);
     if (length != 0 && length <= kMaxHeadBytes) {
-      if (bareLineFeed(std::string_view(bytes).substr(0, length)))
-        co_return std::unexpected(HeadFailure::Malformed);
+      if (bareLineFeed(std::string_view(bytes).substr(0, length))) co_return malformed();
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kMaxHeadBytes);
       parser.eager(false);
       boost::system::error_code parseError;
       parser.put(asio::buffer(bytes.data(), length), parseError);
-      if (parseError || !parser.is_header_done()) co_return std::unexpected(HeadFailure::Malformed);
+      if (parseError || !parser.is_header_done()) co_return malformed();
       head.request = parser.release();
       head.length = length;
       co_return head;
     }
-    if (bytes.size() >= kMaxHeadBytes) co_return std::unexpected(HeadFailure::TooLarge);
+    if (bytes.size() >= kMaxHeadBytes)
+      co_return std::unexpected(refusal(431, "request header fields too large\n"));
     // A head with bare line feeds would never end: it is answered now.
-    if (bareLineFeed(bytes)) co_return std::unexpected(HeadFailure::Malformed);
-    if (ec) co_return std::unexpected(HeadFailure::Closed);
+    if (bareLineFeed(bytes)) co_return malformed();
+    if (ec) co_return fail("the connection ended before a whole request head");
     // An early line that is not a request line gives up before the limit.
     if (std::size_t lineEnd = bytes.find('\n'); lineEnd != std::string::npos) {
       std::string_view line(bytes.data(), lineEnd);
       if (line.find(" HTTP/1.") == std::string_view::npos &&
           line.find(" HTTP/") == std::string_view::npos)
-        co_return std::unexpected(HeadFailure::Malformed);
+        co_return malformed();
     }
   }
 }
@@ -94,6 +100,14 @@ Task<void> answerAndClose(Transport& transport, unsigned status, std::string_vie
   // lost.
   if (!ec) co_await lingerAfterAnswer(transport, transport.socket(), 256 * 1024);
   transport.close();
+}
+
+Task<void> answerRefusal(Transport& transport, const Error& error) {
+  if (const auto& answer = error.answer()) {
+    co_await answerAndClose(transport, answer->status, answer->body);
+  } else {
+    transport.close();
+  }
 }
 
 }  // namespace vexlin::server

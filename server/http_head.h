@@ -6,13 +6,13 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/asio.h"
+#include "base/error.h"
 #include "transport.h"
 
 namespace vexlin::server {
@@ -27,17 +27,15 @@ struct RequestHead {
   boost::beast::http::request<boost::beast::http::empty_body> request;
 };
 
-enum class HeadFailure {
-  Closed,     // the connection ended or failed before a whole head came
-  TooLarge,   // no end of the head within kMaxHeadBytes
-  Malformed,  // not an HTTP/1 request head
-};
+// A request turned away: an error whose text is `body` and which carries the answer it gets.
+Error refusal(unsigned status, std::string body);
 
 // Reads until the end of the request head, after the bytes `start` that came before (the rest of
-// a kept-alive connection). A line feed without its carriage return is malformed at once. A
-// caller that needs a time limit closes the transport when it passes.
-Task<std::expected<RequestHead, HeadFailure>> readRequestHead(Transport& transport,
-                                                              std::string start = {});
+// a kept-alive connection). A head with no end within kMaxHeadBytes is refused with 431, one
+// that is not an HTTP/1 request head with 400 (a line feed without its carriage return at once);
+// a connection that ended or failed before a whole head came fails with no answer. A caller that
+// needs a time limit closes the transport when it passes.
+Task<Result<RequestHead>> readRequestHead(Transport& transport, std::string start = {});
 
 // The host named by a Host header value, lower case, without the port.
 std::string hostWithoutPort(std::string_view host);
@@ -51,5 +49,8 @@ std::string answerText(unsigned status, std::string_view body,
 // the answer is not lost to a reset).
 Task<void> answerAndClose(Transport& transport, unsigned status, std::string_view body,
                           std::vector<std::pair<std::string, std::string>> headers = {});
+
+// Gives the answer a refusal carries, or none when it carries none; then closes.
+Task<void> answerRefusal(Transport& transport, const Error& error);
 
 }  // namespace vexlin::server

@@ -77,7 +77,7 @@ Task<void> route(Server& server, Transport transport, RequestHead head) {
 // already (the rest of a kept-alive connection whose request belongs elsewhere); a fresh
 // connection shakes hands first.
 Task<void> serveRequest(Server* server, Transport transport, std::string start, bool fresh) {
-  std::expected<RequestHead, HeadFailure> head = std::unexpected(HeadFailure::Closed);
+  Result<RequestHead> head = fail("no request head read");
   {
     // A visitor that sends nothing, or too slowly, is closed after the limit.
     Deadline limit(server->executor, server->options.headTimeout,
@@ -95,11 +95,7 @@ Task<void> serveRequest(Server* server, Transport transport, std::string start, 
     head = co_await readRequestHead(transport, std::move(start));
   }
   if (!head) {
-    if (head.error() == HeadFailure::TooLarge)
-      co_await answerAndClose(transport, 431, "request header fields too large\n");
-    else if (head.error() == HeadFailure::Malformed)
-      co_await answerAndClose(transport, 400, "bad request\n");
-    transport.close();
+    co_await answerRefusal(transport, head.error());
     co_return;
   }
   // A head that two readers could take for different requests is not guessed at.

@@ -188,7 +188,7 @@ void resetConnection(Transport& transport) {
 
 Task<void> answerMetrics(std::shared_ptr<MetricsState> state, tcp::socket socket) {
   Transport transport(std::move(socket));
-  std::expected<RequestHead, HeadFailure> head = std::unexpected(HeadFailure::Closed);
+  Result<RequestHead> head = fail("no request head read");
   {
     Deadline limit(state->executor, state->limits.head, [&transport] { transport.close(); });
     head = co_await readRequestHead(transport);

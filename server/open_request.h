@@ -12,9 +12,6 @@
 
 namespace vexlin::server {
 
-inline constexpr int kCloseGoingAway = ws::codeOf(ws::CloseCode::GoingAway);
-inline constexpr int kCloseRevoked = ws::codeOf(ws::CloseCode::Revoked);
-
 // The refusal's reason when it fits a close frame; otherwise a short sentence for its code, so a
 // reason is never cut mid-word.
 std::string closeReason(const Error& refusal);

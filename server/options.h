@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "time_limits.h"
+#include "fixed_limits.h"
 
 namespace vexlin::server {
 
@@ -40,7 +40,7 @@ struct Options {
   std::chrono::seconds streamWait{10};
   // A stream whose visitor has gone still delivers what is on its way to the client; a client
   // that takes none of it this long has its data connection reset.
-  std::chrono::seconds stallLimit = limits::kStall;
+  std::chrono::seconds stallLimit = kDefaultStallLimit;
   std::string tlsCert;
   std::string tlsKey;
   std::chrono::seconds drain{5};  // how long open streams may finish after SIGINT or SIGTERM

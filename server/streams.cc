@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "base/text.h"
+#include "http_head.h"
 
 namespace vexlin::server {
 
@@ -34,16 +35,18 @@ std::optional<StreamTable::Claimed> StreamTable::take(std::string_view id) {
   return claimed;
 }
 
-std::expected<StreamTable::Claimed, StreamTable::Refusal> StreamTable::claim(
-    std::string_view id, const Account& account) {
+Result<StreamTable::Claimed> StreamTable::claim(std::string_view id, const Account& account) {
+  auto unknown = [] {
+    return std::unexpected(refusal(404, "no stream with this id is waiting\n"));
+  };
   auto it = pending_.find(id);
-  if (it == pending_.end()) return std::unexpected(Refusal::Unknown);
+  if (it == pending_.end()) return unknown();
   if (it->second.claimed.tunnel->owner.id != account.id)
-    return std::unexpected(Refusal::OtherToken);
+    return std::unexpected(refusal(403, "this stream belongs to another token\n"));
   if (it->second.claimed.tunnel->scope.cancelled()) {
     auto claimed = take(id);
     claimed->end->abandon();
-    return std::unexpected(Refusal::Unknown);
+    return unknown();
   }
   return *take(id);
 }

@@ -58,10 +58,9 @@ class StreamTable {
     std::shared_ptr<LiveTunnel> tunnel;
     std::shared_ptr<StreamEnd> end;
   };
-  enum class Refusal { Unknown, OtherToken };
-  // Hands the stream to its data connection. A token other than the tunnel's leaves the stream
-  // waiting for the right one.
-  std::expected<Claimed, Refusal> claim(std::string_view id, const Account& account);
+  // Hands the stream to its data connection, or refuses it: 404 when no stream of this id is
+  // waiting, 403 for a token other than the tunnel's (the stream waits on for the right one).
+  Result<Claimed> claim(std::string_view id, const Account& account);
 
   std::size_t size() const { return pending_.size(); }
 

@@ -20,18 +20,18 @@ Task<void> closeWith(std::shared_ptr<WebSocket> ws, websocket::close_reason reas
 
 }  // namespace
 
-void startClose(std::shared_ptr<WebSocket> ws, std::shared_ptr<bool> closing, int code,
+void startClose(std::shared_ptr<WebSocket> ws, std::shared_ptr<bool> closing, ws::CloseCode code,
                 std::string reason) {
   if (*closing) return;
   *closing = true;
-  websocket::close_reason frame(static_cast<websocket::close_code>(code), reason);
+  websocket::close_reason frame(static_cast<websocket::close_code>(ws::codeOf(code)), reason);
   auto executor = ws->get_executor();
   spawn(executor, closeWith(std::move(ws), std::move(frame)));
 }
 
-Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
-                                                                       const RequestHead& head,
-                                                                       const Limits& limits) {
+Task<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
+                                                         const RequestHead& head,
+                                                         const Limits& limits) {
   auto ws = std::make_shared<WebSocket>(std::move(transport));
   websocket::stream_base::timeout timeouts;
   timeouts.handshake_timeout = limits.handshake;
@@ -44,12 +44,14 @@ Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport
   // The request head was read by the router; Beast parses it again from these bytes and keeps
   // whatever followed it as the first frame bytes.
   auto [ec] = co_await ws->async_accept(asio::buffer(head.bytes), kAwait);
-  co_return std::make_pair(ec, ws);
+  if (ec) co_return fail("websocket upgrade: " + ec.message());
+  co_return ws;
 }
 
-Task<std::pair<ErrorCode, std::shared_ptr<DataConnection>>> acceptDataConnection(
-    Transport transport, const RequestHead& head, std::size_t maxMessage,
-    Limits::Duration handshake) {
+Task<Result<std::shared_ptr<DataConnection>>> acceptDataConnection(Transport transport,
+                                                                   const RequestHead& head,
+                                                                   const DataLimits& limits,
+                                                                   Limits::Duration handshake) {
   // Beast answers the upgrade from the head alone; whatever followed it stays ours, the first
   // frame bytes.
   std::size_t headEnd = head.bytes.find("\r\n\r\n");
@@ -60,15 +62,13 @@ Task<std::pair<ErrorCode, std::shared_ptr<DataConnection>>> acceptDataConnection
   timeouts.idle_timeout = websocket::stream_base::none();
   ws.set_option(timeouts);
   auto [ec] = co_await ws.async_accept(asio::buffer(head.bytes.data(), headEnd), kAwait);
-  if (ec) co_return std::make_pair(ec, std::shared_ptr<DataConnection>());
+  if (ec) co_return fail("websocket upgrade: " + ec.message());
   auto executor = ws.get_executor();
-  DataLimits limits;
-  limits.maxMessage = maxMessage;
   auto data =
       std::make_shared<DataConnection>(executor, net::streamTransport(std::move(ws.next_layer())),
                                        head.bytes.substr(headEnd), limits);
   data->start();
-  co_return std::make_pair(ErrorCode(), std::move(data));
+  co_return data;
 }
 
 }  // namespace vexlin::server

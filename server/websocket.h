@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fixed_limits.h"
+#include "net/close.h"
 #include "transport.h"
 #include "websocket_fwd.h"
 
@@ -17,22 +18,24 @@ struct RequestHead;
 // connection a WebSocket, within `limits`: the handshakes, the largest incoming message
 // (controlMessage), and pings that keep it alive (a peer silent for the idle limit, pings
 // unanswered, is closed).
-Task<std::pair<ErrorCode, std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
-                                                                       const RequestHead& head,
-                                                                       const Limits& limits);
+Task<Result<std::shared_ptr<WebSocket>>> acceptWebSocket(Transport transport,
+                                                         const RequestHead& head,
+                                                         const Limits& limits);
 
 class DataConnection;
+struct DataLimits;
 
-// Answers the upgrade request in `head` for a data connection, which then speaks the server's
-// own framing (data_connection.h): `maxMessage` bounds one incoming message (0: no limit).
-Task<std::pair<ErrorCode, std::shared_ptr<DataConnection>>> acceptDataConnection(
-    Transport transport, const RequestHead& head, std::size_t maxMessage,
-    Limits::Duration handshake = Limits{}.handshake);
+// Answers the upgrade request in `head` for a data connection, within the `handshake` limit;
+// the connection then speaks the server's own framing (data_connection.h) within `limits`.
+Task<Result<std::shared_ptr<DataConnection>>> acceptDataConnection(Transport transport,
+                                                                   const RequestHead& head,
+                                                                   const DataLimits& limits,
+                                                                   Limits::Duration handshake);
 
 // Starts the closing handshake with `code` and `reason` unless `closing` says one is under way
 // already (at most one close may be, while a read and a write may be pending), and ends the
 // connection when the handshake is over or fails.
-void startClose(std::shared_ptr<WebSocket> ws, std::shared_ptr<bool> closing, int code,
+void startClose(std::shared_ptr<WebSocket> ws, std::shared_ptr<bool> closing, ws::CloseCode code,
                 std::string reason);
 
 // Ends the connection at once, without a close frame.

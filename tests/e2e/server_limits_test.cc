@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <functional>
 
@@ -17,14 +18,16 @@ namespace {
 constexpr std::chrono::seconds kGiveUp{5};
 
 // Reads the connection's raw bytes, answering nothing (no pong, no close frame), until the
-// server ends it; false when it is still open after kGiveUp.
-bool serverEnds(asio::io_context& io, tcp::socket& socket) {
+// server ends it; false when it is still open after kGiveUp. `alsoOpen`, a connection with work
+// of its own pending on `io`, is closed after.
+bool serverEnds(asio::io_context& io, tcp::socket& socket, tcp::socket* alsoOpen = nullptr) {
   bool ended = false;
   std::array<char, 4096> buffer;
   std::function<void()> readMore = [&] {
     socket.async_read_some(asio::buffer(buffer), [&](boost::system::error_code ec, std::size_t) {
       if (ec) {
         ended = true;
+        io.stop();
         return;
       }
       readMore();
@@ -36,6 +39,7 @@ bool serverEnds(asio::io_context& io, tcp::socket& socket) {
   const bool result = ended;
   boost::system::error_code ignored;
   socket.close(ignored);  // the pending read completes, and nothing refers to this frame after
+  if (alsoOpen) alsoOpen->close(ignored);
   io.restart();
   io.run();
   return result;
@@ -65,6 +69,18 @@ TEST(ServerLimitsTest, ARefusedClientThatNeverAnswersTheCloseIsCutOff) {
   opened.ws->text(true);
   opened.ws->write(asio::buffer(std::string("{")));  // refused with 4000, then the close waits
   EXPECT_TRUE(serverEnds(io, opened.ws->next_layer()));
+}
+
+TEST(ServerLimitsTest, AStreamWhoseClientAnswersNoPingIsClosed) {
+  ServerProcess server({}, "idle=600ms");
+  asio::io_context io;
+  OpenStream stream = openTcpStream(io, server.port(), kTokenA, "quiet-stream");
+  ASSERT_TRUE(stream.data);
+  // The control connection answers the server's pings (Beast does while a read is pending), so
+  // only the silent data connection reaches the limit.
+  boost::beast::flat_buffer buffer;
+  stream.tunnel.control->async_read(buffer, [](boost::system::error_code, std::size_t) {});
+  EXPECT_TRUE(serverEnds(io, stream.data->next_layer(), &stream.tunnel.control->next_layer()));
 }
 
 TEST(ServerLimitsTest, TheTestLimitsAreReadWhole) {

@@ -449,7 +449,9 @@ TEST(DataConnectionEndTest, GivingUpOnAClientResetsTheConnectionWhenBytesWaitFor
     limits.stallLimit = std::chrono::hours(1);
     return limits;
   };
-  auto startClose = [](server::DataConnection& data) { data.startClose(1001, "going away"); };
+  auto startClose = [](server::DataConnection& data) {
+    data.startClose(vexlin::ws::CloseCode::GoingAway, "going away");
+  };
   struct Case {
     const char* what;
     server::DataLimits limits;
@@ -464,7 +466,7 @@ TEST(DataConnectionEndTest, GivingUpOnAClientResetsTheConnectionWhenBytesWaitFor
       {"the stream ended after our close frame", limitsWith(milliseconds(0), milliseconds(300)),
        kQueuedBytes,
        [](server::DataConnection& data) {
-         data.startClose(1008, "access token revoked");
+         data.startClose(vexlin::ws::CloseCode::Revoked, "access token revoked");
          data.finish();
        },
        true},

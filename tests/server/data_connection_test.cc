@@ -228,8 +228,8 @@ TEST(DataConnectionTest, ClientCloseIsEchoedAndEndsTheConnection) {
 }
 
 Task<std::string> closeThenRead(std::shared_ptr<DataConnection> data) {
-  data->startClose(1001, "server shutting down");
-  data->startClose(1008, "access token revoked");  // one close frame only
+  data->startClose(vexlin::ws::CloseCode::GoingAway, "server shutting down");
+  data->startClose(vexlin::ws::CloseCode::Revoked, "access token revoked");  // one close frame only
   co_return co_await readAll(data);
 }
 
