@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "data_connection.h"
 #include "fields.h"
 #include "net/memory_transport.h"
+#include "wire/data_connection.h"
 
 using vexlin::fuzz::require;
 namespace server = vexlin::server;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange_follower.h"
 #include "fields.h"
-#include "http_head.h"
+#include "wire/exchange_follower.h"
+#include "wire/http_head.h"
 
 using vexlin::fuzz::require;
 namespace server = vexlin::server;

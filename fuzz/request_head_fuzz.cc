@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "fields.h"
-#include "http_head.h"
-#include "request_checks.h"
+#include "wire/http_head.h"
+#include "wire/request_checks.h"
 
 using vexlin::fuzz::require;
 namespace server = vexlin::server;
@@ -41,7 +41,7 @@ vexlin::Task<void> sendRecords(server::tcp::socket& socket, std::string_view byt
   socket.shutdown(server::tcp::socket::shutdown_send, ignored);
 }
 
-vexlin::Task<void> readHead(server::Transport& transport, std::optional<Outcome>& outcome) {
+vexlin::Task<void> readHead(vexlin::ByteStream& transport, std::optional<Outcome>& outcome) {
   outcome = co_await server::readRequestHead(transport);
   transport.close();
 }
@@ -56,7 +56,7 @@ Outcome readIn(std::string_view bytes, std::size_t record) {
   server::tcp::socket reading(io), writing(io);
   reading.assign(server::tcp::v4(), fds[0]);
   writing.assign(server::tcp::v4(), fds[1]);
-  server::Transport transport(std::move(reading));
+  vexlin::ByteStream transport(std::move(reading));
   std::optional<Outcome> outcome;
   vexlin::spawn(io, sendRecords(writing, bytes, record));
   vexlin::spawn(io, readHead(transport, outcome));

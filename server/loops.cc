@@ -52,17 +52,17 @@ void Loops::stop(std::chrono::steady_clock::time_point deadline) {
   threads_.clear();
 }
 
-Transport moveTransport(Transport transport, asio::any_io_executor executor) {
+ByteStream moveTransport(ByteStream transport, asio::any_io_executor executor) {
   tcp::socket& from = transport.socket();
   ErrorCode ec;
   tcp::endpoint local = from.local_endpoint(ec);
   tcp::socket to(executor);
-  if (ec) return Transport(std::move(to));  // already closed: the relay fails at once
+  if (ec) return ByteStream(std::move(to));  // already closed: the relay fails at once
   int fd = from.release(ec);
-  if (ec) return Transport(std::move(to));
+  if (ec) return ByteStream(std::move(to));
   to.assign(local.protocol(), fd, ec);
   if (ec) ::close(fd);
-  return Transport(std::move(to));
+  return ByteStream(std::move(to));
 }
 
 Scope::Registration bridgeScope(const Scope& source, asio::any_io_executor executor, Scope remote) {

@@ -17,7 +17,7 @@
 
 #include "base/asio.h"
 #include "base/scope.h"
-#include "transport.h"
+#include "wire/beast_byte_stream.h"
 
 namespace vexlin::server {
 
@@ -47,7 +47,7 @@ class Loops {
 
 // A plain connection handed to the loop of `executor`: the same TCP connection, owned by a socket
 // of that loop. Nothing may be pending on it.
-Transport moveTransport(Transport transport, asio::any_io_executor executor);
+ByteStream moveTransport(ByteStream transport, asio::any_io_executor executor);
 
 // Cancels `remote` on the loop of `executor` when `source` is cancelled (on this loop), for as
 // long as the registration lives.

@@ -12,17 +12,17 @@
 #include <iterator>
 #include <sstream>
 
-#include "admin.h"
 #include "base/listen.h"
 #include "base/log.h"
-#include "listener.h"
+#include "listeners/listener.h"
+#include "listeners/metrics_listener.h"
 #include "loops.h"
-#include "metrics_listener.h"
 #include "options.h"
 #include "server.h"
-#include "state.h"
-#include "state_worker.h"
-#include "tokens.h"
+#include "state/admin.h"
+#include "state/state.h"
+#include "state/state_worker.h"
+#include "state/tokens.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "base/log.h"
-#include "open_request.h"
-#include "state_worker.h"
+#include "state/state_worker.h"
+#include "wire/refusals.h"
 
 namespace vexlin::server {
 

@@ -16,12 +16,12 @@
 #include "base/scope.h"
 #include "fixed_limits.h"
 #include "memory_trim.h"
-#include "names.h"
 #include "options.h"
-#include "streams.h"
+#include "state/names.h"
+#include "state/tokens.h"
 #include "tally.h"
-#include "tokens.h"
-#include "tunnel.h"
+#include "tunnels/streams.h"
+#include "tunnels/tunnel.h"
 
 // Only main.cc and the listener use the TLS context: its header stays out of this one.
 namespace boost::asio::ssl {

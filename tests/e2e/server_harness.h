@@ -33,8 +33,8 @@ class ServerProcess {
   // Starts the server with two accounts (kTokenA for a@example.com, kTokenB for b@example.com)
   // and waits for its "Listening on" line. The listener and every tunnel port are of the
   // system's choosing; a tunnel's port is in its "ready" url. It runs four event loops unless
-  // `extraArgs` holds --threads. `limits` shortens the server's fixed limits (server/limits.h:
-  // "openRequest=300ms,idle=1s").
+  // `extraArgs` holds --threads. `limits` shortens the server's fixed limits
+  // (server/fixed_limits.h: "openRequest=300ms,idle=1s").
   explicit ServerProcess(std::vector<std::string> extraArgs = {}, std::string limits = {});
   // Starts a new server with the same settings on the same listener port (after stop(), which
   // holds that port meanwhile).

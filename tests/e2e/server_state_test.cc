@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "server_harness.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace vexlin::test {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "options.h"
 #include "server_harness.h"
+#include "state/tokens.h"
 #include "support/local_targets.h"
-#include "tokens.h"
 
 namespace vexlin::test {
 namespace {

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "base/byte_stream.h"
-#include "data_connection.h"
 #include "net/stream_transport.h"
 #include "server_harness.h"
 #include "support/local_targets.h"
+#include "wire/data_connection.h"
 
 namespace vexlin::test {
 namespace {

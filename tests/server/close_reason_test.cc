@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "names.h"
-#include "open_request.h"
+#include "state/names.h"
+#include "wire/refusals.h"
 
 namespace vexlin::server {
 namespace {

@@ -1,7 +1,7 @@
 // The server's framing of data connections over a byte stream in memory: what a client may send
 // comes out as payload (split anywhere), what it may not ends the connection with the close
 // code a peer is owed, and failed reads and writes at every point end it cleanly.
-#include "data_connection.h"
+#include "wire/data_connection.h"
 
 #include <gtest/gtest.h>
 

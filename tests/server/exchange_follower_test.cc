@@ -1,14 +1,14 @@
 // Which requests of a kept-alive visitor connection go on in an http stream: the head checks and
 // the exchange follower, from bytes alone.
-#include "exchange_follower.h"
+#include "wire/exchange_follower.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "http_head.h"
-#include "request_checks.h"
+#include "wire/http_head.h"
+#include "wire/request_checks.h"
 
 namespace vexlin::test {
 namespace {

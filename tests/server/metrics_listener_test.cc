@@ -2,7 +2,7 @@
 // does not take its page in time loses its connection (and its place), and snapshots are spaced
 // and shared, yet no page is older than the scrape that gets it. The scrapers and the snapshots
 // run on the test's loop, the listener on its own.
-#include "metrics_listener.h"
+#include "listeners/metrics_listener.h"
 
 #include <gtest/gtest.h>
 

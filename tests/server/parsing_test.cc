@@ -12,7 +12,7 @@
 
 #include "net/messages.h"
 #include "options.h"
-#include "tokens.h"
+#include "state/tokens.h"
 
 namespace vexlin::test {
 namespace {

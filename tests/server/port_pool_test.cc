@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/listen.h"
-#include "names.h"
+#include "state/names.h"
 
 namespace vexlin::test {
 namespace {

@@ -1,12 +1,12 @@
 // The state file on its own: schema and version, the import of the tokens file and which side
 // wins, revocation by address or digest prefix, and the record of released names.
-#include "state.h"
+#include "state/state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "names.h"
+#include "state/names.h"
 #include "support/subprocess.h"
 
 namespace vexlin::server {

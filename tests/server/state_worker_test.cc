@@ -1,7 +1,7 @@
 // The state file's own thread: writes handed to it from the event loop are all done, in order,
 // when it ends, what another process commits reaches the event loop's thread, and a file that
 // takes no more writes fails them without losing what it holds.
-#include "state_worker.h"
+#include "state/state_worker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "server.h"
-#include "state.h"
+#include "state/state.h"
 #include "support/subprocess.h"
 
 namespace vexlin::server {

@@ -1,0 +1,31 @@
+#pragma once
+
+// What the listener hands each request to, once its head has been read.
+
+#include <memory>
+#include <string>
+
+#include "base/asio.h"
+#include "server.h"
+#include "wire/beast_byte_stream.h"
+#include "wire/http_head.h"
+
+namespace vexlin::server {
+
+// GET /api/me: who the bearer token belongs to; GET /api/tunnels: the account's open tunnels.
+Task<void> serveAccount(Server& server, ByteStream transport, RequestHead head, Account account);
+
+// /_control: one tunnel for as long as the connection lives.
+Task<void> serveControl(Server& server, ByteStream transport, RequestHead head, Account account);
+
+// /_data/ID: the data connection of a waiting stream.
+Task<void> serveData(Server& server, ByteStream transport, RequestHead head, Account account,
+                     std::string id);
+
+// A visitor of the http tunnel `name`.
+Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, std::string name);
+
+// Accepts visitors of a tcp tunnel until its scope ends.
+Task<void> runTcpTunnel(Server& server, std::shared_ptr<LiveTunnel> tunnel, tcp::acceptor acceptor);
+
+}  // namespace vexlin::server

@@ -1,0 +1,212 @@
+#include "state/admin.h"
+
+#include <ctime>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "net/frame.h"
+#include "state/state.h"
+
+namespace vexlin::server {
+namespace {
+
+struct Command {
+  std::string word;  // token or name
+  std::string action;
+  std::vector<std::string> operands;
+  std::string stateFile;
+  bool defaultStateFile = false;  // no --state: the file the server also takes by default
+};
+
+Result<Command> parse(const std::vector<std::string>& args) {
+  Command command;
+  command.word = args[0];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--state") {
+      if (i + 1 >= args.size()) return fail("--state needs a value");
+      command.stateFile = args[++i];
+    } else if (arg.rfind("--state=", 0) == 0) {
+      command.stateFile = arg.substr(8);
+    } else if (arg.rfind("--", 0) == 0) {
+      return fail("unknown option " + arg + " (see --help)");
+    } else if (command.action.empty()) {
+      command.action = arg;
+    } else {
+      command.operands.push_back(arg);
+    }
+  }
+  if (command.stateFile.empty()) {
+    command.stateFile = defaultStatePath();
+    command.defaultStateFile = true;
+  }
+  return command;
+}
+
+std::string date(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &utc);
+  return text;
+}
+
+// Characters that reorder or hide text on a terminal: the C1 controls and the bidirectional
+// marks, embeddings, overrides and isolates (U+061C, U+200E-200F, U+202A-202E, U+2066-2069).
+bool hasFormattingCharacter(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    auto b1 = static_cast<unsigned char>(text[i + 1]);
+    if (b0 == 0xc2 && b1 >= 0x80 && b1 <= 0x9f) return true;
+    if (b0 == 0xd8 && b1 == 0x9c) return true;
+    if (b0 != 0xe2 || i + 2 >= text.size()) continue;
+    auto b2 = static_cast<unsigned char>(text[i + 2]);
+    if (b1 == 0x80 && (b2 == 0x8e || b2 == 0x8f || (b2 >= 0xaa && b2 <= 0xae))) return true;
+    if (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9) return true;
+  }
+  return false;
+}
+
+// An account's address: local@domain, at most 254 bytes of UTF-8, no spaces, no ';' (the
+// separator of VEXLIN_SERVER_TOKENS), no control or formatting characters. The address is
+// quoted back only when it holds nothing that could change how the message shows.
+Status checkEmail(std::string_view email) {
+  constexpr std::size_t kMaxEmail = 254;
+  if (email.size() > kMaxEmail)
+    return Error("an e-mail address has at most " + std::to_string(kMaxEmail) +
+                 " bytes, this one " + std::to_string(email.size()));
+  if (!ws::validUtf8(email)) return Error("the e-mail address is not UTF-8");
+  for (unsigned char c : email) {
+    if (c < 0x20 || c == 0x7f) return Error("the e-mail address holds a control character");
+  }
+  if (hasFormattingCharacter(email))
+    return Error("the e-mail address holds a control or bidirectional formatting character");
+  for (unsigned char c : email) {
+    if (c == ' ' || c == ';')
+      return Error("an e-mail address has no spaces or ';', got \"" + std::string(email) + "\"");
+  }
+  std::size_t at = email.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == email.size() ||
+      email.find('@', at + 1) != std::string_view::npos)
+    return Error("expected an e-mail address (local@domain), got \"" + std::string(email) + "\"");
+  return std::nullopt;
+}
+
+bool hexPrefix(const std::string& text) {
+  if (text.size() < 6 || text.size() > 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Status tokenCommand(StateDb& db, const Command& command) {
+  if (command.action == "add") {
+    // The address was checked before the file was opened.
+    if (command.operands.size() != 1) return Error("usage: vexlin-server token add EMAIL");
+    auto token = db.addToken(command.operands[0]);
+    if (!token) return token.error();
+    writeErr("New token for " + command.operands[0] +
+             " (shown only now; the server keeps its digest):\n");
+    writeOut(*token + "\n");
+    return std::nullopt;
+  }
+  if (command.action == "list") {
+    if (!command.operands.empty()) return Error("usage: vexlin-server token list");
+    auto tokens = db.tokens();
+    if (!tokens) return tokens.error();
+    std::string out;
+    for (const StoredToken& t : *tokens) {
+      out += t.email + "  " + hexDigest(t.digest).substr(0, 12) + "  added " + date(t.created);
+      if (t.revoked) out += "  revoked " + date(t.revoked);
+      if (t.fromFile) out += "  (tokens file)";
+      out += "\n";
+    }
+    writeOut(out);
+    return std::nullopt;
+  }
+  if (command.action == "revoke") {
+    if (command.operands.size() != 1)
+      return Error("usage: vexlin-server token revoke EMAIL|PREFIX");
+    const std::string& which = command.operands[0];
+    if (which.find('@') == std::string::npos && !hexPrefix(which)) {
+      return Error(
+          "expected an e-mail address or the first 6 or more characters of a digest "
+          "(see token list), got \"" +
+          which + "\"");
+    }
+    auto revoked = db.revoke(which);
+    if (!revoked) return revoked.error();
+    if (*revoked == 0) return Error("no valid token matches " + which);
+    writeOut("Revoked " + std::to_string(*revoked) + " token(s) of " + which + "\n");
+    return std::nullopt;
+  }
+  return Error("usage: vexlin-server token add EMAIL | token list | token revoke EMAIL|PREFIX");
+}
+
+Status nameCommand(StateDb& db, const Command& command) {
+  if (command.action == "list") {
+    if (!command.operands.empty()) return Error("usage: vexlin-server name list");
+    auto names = db.names();
+    if (!names) return names.error();
+    std::string out;
+    for (const StoredName& n : *names) {
+      out += n.name + "  " + n.email;
+      if (n.tcpPort) out += "  tcp " + std::to_string(*n.tcpPort);
+      if (n.udpPort) out += "  udp " + std::to_string(*n.udpPort);
+      out += "  last used " + date(n.lastUsed) + "\n";
+    }
+    writeOut(out);
+    return std::nullopt;
+  }
+  if (command.action == "release") {
+    if (command.operands.size() != 1) return Error("usage: vexlin-server name release NAME");
+    auto released = db.releaseName(command.operands[0]);
+    if (!released) return released.error();
+    if (!*released) return Error("no name " + command.operands[0] + " is reserved");
+    writeOut("Released " + command.operands[0] + "\n");
+    return std::nullopt;
+  }
+  return Error("usage: vexlin-server name list | name release NAME");
+}
+
+// The command on its file: only token add, which the operator runs before the first start,
+// makes a new file (and only for a good address); a mistyped --state of any other command
+// names the file it did not find.
+Status runOnFile(const Command& command) {
+  bool adding = command.word == "token" && command.action == "add";
+  if (adding && command.operands.size() == 1) {
+    if (auto bad = checkEmail(command.operands[0])) return bad;
+  }
+  auto db =
+      StateDb::open(command.stateFile, adding ? StateDb::Missing::create : StateDb::Missing::fail);
+  if (!db) return db.error();
+  return command.word == "token" ? tokenCommand(*db, command) : nameCommand(*db, command);
+}
+
+}  // namespace
+
+bool isAdminCommand(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "token" || args[0] == "name");
+}
+
+int runAdmin(const std::vector<std::string>& args) {
+  auto command = parse(args);
+  Status error;
+  if (!command) {
+    error = command.error();
+  } else {
+    // A file the operator did not name is named once, so that they know which file the server
+    // must be given (a service's state directory is not the one of an admin's shell).
+    if (command->defaultStateFile)
+      writeErr("vexlin-server: using the default state file " + command->stateFile + "\n");
+    error = runOnFile(*command);
+  }
+  if (error) {
+    writeErr("vexlin-server: " + error->message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vexlin::server

@@ -1,0 +1,89 @@
+#include "state/state_worker.h"
+
+#include <boost/asio/post.hpp>
+
+#include "base/completion.h"
+#include "base/log.h"
+
+namespace vexlin::server {
+
+StateWorker::StateWorker(StateDb db, asio::any_io_executor loop)
+    : guard_(io_.get_executor()), timer_(io_), db_(std::move(db)), loop_(std::move(loop)) {
+  if (auto id = db_.lastReleaseId()) lastRelease_ = *id;
+  if (auto version = db_.dataVersion()) version_ = *version;
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+StateWorker::~StateWorker() {
+  asio::post(io_, [this] {
+    stopping_ = true;  // a poll already due must not arm the timer again
+    timer_.cancel();
+    guard_.reset();
+  });
+  thread_.join();
+}
+
+void StateWorker::post(std::function<Status(StateDb&)> write) {
+  asio::post(io_, [this, write = std::move(write)] { run(write); });
+}
+
+Task<Status> StateWorker::write(std::function<Status(StateDb&)> write) {
+  // The outcome comes back to the awaiting task's loop, which alone touches the queue.
+  auto executor = co_await asio::this_coro::executor;
+  auto outcome = std::make_shared<CompletionQueue<Status>>(executor, 1);
+  asio::post(io_, [this, write = std::move(write), outcome, executor] {
+    asio::post(executor, [outcome, status = run(write)] { outcome->push(status); });
+  });
+  co_return co_await outcome->pop();
+}
+
+Status StateWorker::run(const std::function<Status(StateDb&)>& write) {
+  Status error = write(db_);
+  if (error && !failing_) {
+    logLine(error->message() + " (new names are refused until the state file takes writes again)");
+  } else if (!error && failing_) {
+    logLine("state file writable again");
+  }
+  failing_ = error.has_value();
+  return error;
+}
+
+void StateWorker::watch(std::chrono::milliseconds period,
+                        std::function<void(StateChange)> onChange) {
+  asio::post(io_, [this, period, onChange = std::move(onChange)]() mutable {
+    period_ = period;
+    onChange_ = std::move(onChange);
+    poll();
+  });
+}
+
+void StateWorker::poll() {
+  timer_.expires_after(period_);
+  timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec || stopping_) return;
+    auto version = db_.dataVersion();
+    if (version && *version != version_) {
+      version_ = *version;
+      StateChange change;
+      auto tokens = db_.tokens();
+      auto releases = db_.releasesAfter(lastRelease_);
+      if (tokens && releases) {
+        change.tokens = std::move(*tokens);
+        for (auto& [id, name] : *releases) {
+          lastRelease_ = id;
+          change.releasedNames.push_back(std::move(name));
+        }
+        asio::post(loop_, [fn = onChange_, change = std::move(change)]() mutable {
+          fn(std::move(change));
+        });
+      } else {
+        logLine((tokens ? releases.error() : tokens.error()).message());
+      }
+    } else if (!version) {
+      logLine(version.error().message());
+    }
+    poll();
+  });
+}
+
+}  // namespace vexlin::server

@@ -1,0 +1,52 @@
+// A visitor of an http tunnel: the request head names the tunnel by its Host; what was read
+// of the visitor up to the first request for another host travels to the client as the
+// stream's preface.
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "listeners/listener.h"
+#include "listeners/routes.h"
+#include "tunnels/byte_stream_end.h"
+#include "tunnels/tunnels.h"
+
+namespace vexlin::server {
+
+Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, std::string name) {
+  auto tunnel = server.names.live(name);
+  if (!tunnel || tunnel->type != "http" || tunnel->scope.cancelled()) {
+    std::string text = "No tunnel is published at " + name + "." + server.options.domain + ".\n";
+    co_await answerAndClose(transport, 404, text);
+    co_return;
+  }
+  if (tunnel->pendingStreams >= server.options.maxPendingStreams) {
+    co_await answerAndClose(transport, 503, "The tunnel is busy; try again.\n");
+    co_return;
+  }
+  // The stream carries this host's requests only: a request for another one that came in the
+  // same read waits for the answers before it, and then goes where it belongs.
+  ExchangeFollower follower(asciiLower(name + "." + server.options.domain));
+  ExchangeFollower::Step step = follower.fromVisitor(head.bytes);
+  if (step.deliver == 0) {
+    // The listener checked this head as the follower does: this does not happen.
+    co_await answerAndClose(transport, 400, "bad request\n");
+    co_return;
+  }
+  std::string_view delivered = std::string_view(head.bytes).substr(0, step.deliver);
+  std::string preface = base64Encode(delivered);
+  if (!tunnel->roomFor(preface.size())) {
+    co_await answerAndClose(transport, 503, "The tunnel's client is not keeping up; try again.\n");
+    co_return;
+  }
+  Server* owner = &server;
+  ByteStreamEnd::Reroute reroute = [owner](ByteStream visitor, std::string start) {
+    routeNextRequest(*owner, std::move(visitor), std::move(start));
+  };
+  auto end = std::make_shared<ByteStreamEnd>(std::move(transport), std::move(follower),
+                                             head.bytes.substr(step.deliver), step.next,
+                                             std::move(reroute));
+  // What was read of the visitor reaches the client inside the announcement: relayed bytes too.
+  tunnel->counters->toClient(delivered.size());
+  tunnel->announce(server.streams.add(tunnel, end), preface);
+}
+
+}  // namespace vexlin::server
