@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -91,10 +92,26 @@ std::uint16_t portOf(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
+GiveUpAfter::GiveUpAfter(int fd, std::chrono::seconds limit)
+    : thread_([this, fd, limit] {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, limit, [this] { return over_; })) ::shutdown(fd, SHUT_RDWR);
+      }) {}
+
+GiveUpAfter::~GiveUpAfter() {
+  {
+    std::lock_guard lock(mutex_);
+    over_ = true;
+  }
+  done_.notify_one();
+  thread_.join();
+}
+
 std::string httpExchange(std::uint16_t port, const std::string& request) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  GiveUpAfter giveUp(socket.native_handle(), std::chrono::seconds(10));
   asio::write(socket, asio::buffer(request));
   std::string answer;
   boost::system::error_code ec;

@@ -8,11 +8,15 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/held_port.h"
@@ -68,6 +72,23 @@ class ServerProcess {
   std::vector<std::string> toHold_;  // tunnel urls
   std::vector<std::unique_ptr<HeldTcpPort>> heldTcp_;
   std::vector<std::unique_ptr<HeldUdpPort>> heldUdp_;
+};
+
+// Shuts the descriptor down for reading and writing when it is still in use after the limit, so
+// that a blocking read for an answer that never comes fails instead of holding the test up (Asio's
+// blocking reads wait on their own, past a receive timeout).
+class GiveUpAfter {
+ public:
+  GiveUpAfter(int fd, std::chrono::seconds limit);
+  ~GiveUpAfter();
+  GiveUpAfter(const GiveUpAfter&) = delete;
+  GiveUpAfter& operator=(const GiveUpAfter&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool over_ = false;
+  std::thread thread_;
 };
 
 // 127.0.0.1:port.

@@ -113,6 +113,7 @@ class NamedServices {
 // before the connection ended. `buffer` keeps what was read past it.
 template <class Socket>
 std::string readAnswer(Socket& socket, std::string& buffer) {
+  GiveUpAfter giveUp(socket.native_handle(), std::chrono::seconds(10));
   boost::system::error_code ec;
   std::size_t n = asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
   if (ec) return std::exchange(buffer, {});
@@ -131,12 +132,9 @@ std::string readAnswer(Socket& socket, std::string& buffer) {
   return answer;
 }
 
-// A blocking connection whose reads give up after the safety limit.
 tcp::socket visitorSocket(asio::io_context& io, std::uint16_t port) {
   tcp::socket socket(io);
   socket.connect(loopback(port));
-  timeval limit{60, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return socket;
 }
 
@@ -313,8 +311,6 @@ TEST_F(ServerRoutingTest, BehindHaproxyReusingConnectionsNoRequestReachesAnother
       asio::io_context io;
       Local::socket socket(io);
       socket.connect(Local::endpoint(dir / "visitors.sock"));
-      timeval limit{60, 0};
-      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string buffer;
       for (int i = 0; i < kRequestsEach; ++i) {
         bool red = (i + v) % 2 == 0;
