@@ -204,10 +204,11 @@ TEST_F(RedirectTest, CarriesTheTokenToTheFirstHostOnly) {
     auto firstRequests = first.requests();
     auto secondRequests = second.requests();
     std::vector<std::string> withToken;
+    const std::string bearer = "Bearer " + std::string(kToken);
     for (const std::string& host : c.path) {
       const StubRequest& request =
           host == "1" ? firstRequests.at(seenFirst++) : secondRequests.at(seenSecond++);
-      withToken.push_back(request.header("Authorization") == std::string("Bearer ") + kToken
+      withToken.push_back(request.header("Authorization") == bearer
                               ? host
                               : (request.header("Authorization") ? "wrong" : ""));
     }

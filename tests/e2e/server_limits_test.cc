@@ -1,6 +1,7 @@
 // The server's fixed limits, each shortened in the tests' build of the server: what a limit
 // bounds ends once it has passed. Each wait here gives up after a few seconds, so a server
 // without the limit fails the test quickly instead of holding it up.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +15,8 @@
 
 namespace vexlin::test {
 namespace {
+
+using ::testing::StartsWith;
 
 constexpr std::chrono::seconds kGiveUp{5};
 
@@ -69,6 +72,15 @@ TEST(ServerLimitsTest, ARefusedClientThatNeverAnswersTheCloseIsCutOff) {
   opened.ws->text(true);
   opened.ws->write(asio::buffer(std::string("{")));  // refused with 4000, then the close waits
   EXPECT_TRUE(serverEnds(io, opened.ws->next_layer()));
+}
+
+TEST(ServerLimitsTest, AControlMessageOverTheLimitIsRefusedWith1009) {
+  ServerProcess server({}, "controlMessage=1024");
+  asio::io_context io;
+  // A well-formed open request, only too long: its name is the one thing wrong with it.
+  const std::string request =
+      R"({"endpoint":"","name":")" + std::string(1100, 'a') + R"(","op":"open","type":"http"})";
+  EXPECT_THAT(openWith(io, server.port(), kTokenA, request), StartsWith("close 1009"));
 }
 
 TEST(ServerLimitsTest, AStreamWhoseClientAnswersNoPingIsClosed) {
