@@ -36,6 +36,19 @@ function(vexlin_tests name lib)
   endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120)
+  if(name STREQUAL "e2e")
+    # The client's streams run on as many loops as it has CPUs (VEXLIN_LOOPS sets it): the tests
+    # of the client's streams run again with one loop and with four, whatever the machine
+    # (names ending /loops=1 and /loops=4, label "loops").
+    string(CONCAT stream_tests "TunnelEndToEndTest.*:TunnelOverTlsTest.*:HttpCommand.*"
+                  ":FilesCommand.*:StartCommandTest.*:*StalledStreamTest.*:ServerShutdownTest.*")
+    foreach(loops 1 4)
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_FILTER "${stream_tests}" TEST_SUFFIX "/loops=${loops}"
+                           PROPERTIES TIMEOUT 120 ENVIRONMENT VEXLIN_LOOPS=${loops}
+                           LABELS loops)
+    endforeach()
+  endif()
 endfunction()
 
 vexlin_tests(base    vexlin_base)
@@ -65,13 +78,14 @@ if(VEXLIN_TSAN)
         VEXLIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_dependencies(tsan_tests ${name}_tsan_tests)
   endfunction()
-  # The worker pool; name lookups; the share's file reads (the local server hands them to the
-  # pool); the account check (on the pool); the server's state thread.
+  # The worker pool; name lookups; streams on the client's other loops (started, cancelled and
+  # ended across loops); the share's file reads (the local server hands them to the pool); the
+  # account check (on the pool); the server's state thread.
   file(GLOB local_test_files RELATIVE ${CMAKE_SOURCE_DIR}/tests/local CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/tests/local/*.cc)
   vexlin_tsan_tests(base    vexlin_base    worker_pool_test.cc)
   vexlin_tsan_tests(net     vexlin_net     dial_test.cc websocket_test.cc)
-  vexlin_tsan_tests(tunnel  vexlin_tunnel  dial_target_test.cc)
+  vexlin_tsan_tests(tunnel  vexlin_tunnel  dial_target_test.cc stream_loops_test.cc)
   vexlin_tsan_tests(local   vexlin_local   ${local_test_files})
   vexlin_tsan_tests(account vexlin_account doctor_test.cc)
   if(EXISTS ${CMAKE_SOURCE_DIR}/server/CMakeLists.txt)

@@ -71,8 +71,9 @@ bool ByteStream::makeNonBlocking(ErrorCode& ec) {
   ec = ErrorCode();
   if (tls_ || !plain_) return false;
   if (!nonBlocking_) {
-    // A synchronous read or write must never block the loop.
-    plain_->non_blocking(true, ec);
+    // A synchronous read or write must never block the loop. A socket dialled by the client is
+    // non-blocking already (no system call to ask).
+    if (!plain_->non_blocking()) plain_->non_blocking(true, ec);
     if (ec) return false;
     nonBlocking_ = true;
   }

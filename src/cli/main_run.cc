@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "account/doctor.h"
@@ -19,6 +20,7 @@
 #include "local/demo.h"
 #include "local/share.h"
 #include "tunnel/run.h"
+#include "tunnel/stream_loops.h"
 #include "tunnel/tunnel_set.h"
 
 namespace vexlin {
@@ -43,7 +45,8 @@ bool hasHttpTunnel(const Config& config) {
 }
 
 // The settings are read only from here on; every session and stream shares them.
-Task<Status> dispatch(Scope root, std::shared_ptr<const Config> settings, Invocation call) {
+Task<Status> dispatch(Scope root, std::shared_ptr<const Config> settings, Invocation call,
+                      StreamLoops* loops) {
   const Config& config = *settings;
   if (call.command == "demo") co_return co_await serveDemo(root, call.port);
   // The token prompt reads the console on this thread, where Ctrl+C interrupts the read; nothing
@@ -63,13 +66,13 @@ Task<Status> dispatch(Scope root, std::shared_ptr<const Config> settings, Invoca
   if (command == "http" || command == "tcp" || command == "udp") {
     // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
     Tunnel tunnel{command, call.positional, call.name, call.endpoint};
-    co_return co_await run(root, settings, std::move(tunnel), inspector);
+    co_return co_await run(root, settings, std::move(tunnel), inspector, loops);
   }
   if (command == "files") {
     co_return co_await shareDirectory(root, settings, call.positional, call.name, call.endpoint,
-                                      inspector);
+                                      inspector, loops);
   }
-  if (command == "start") co_return co_await startTunnels(root, settings, inspector);
+  if (command == "start") co_return co_await startTunnels(root, settings, inspector, loops);
   // The account check blocks (libcurl): it runs on a worker while the loop stays free. It does
   // not watch the scope: an interrupt does not cut it short, it ends at its own time limit.
   if (command == "doctor") {
@@ -96,9 +99,20 @@ Status runCommand(Config config, Invocation call) {
   asio::signal_set signals(io, SIGINT);
   armInterrupt(signals, root);
 
+  // The streams of the commands that publish tunnels are spread over a few loops; this thread's
+  // stays the home of everything else. Stopped (their threads joined) when the command is over,
+  // before the home loop goes.
+  std::optional<StreamLoops> loops;
+  const std::string& command = call.command;
+  if (command == "http" || command == "tcp" || command == "udp" || command == "files" ||
+      command == "start") {
+    loops.emplace(io.get_executor(), loopCountForProcess());
+  }
+
   Status result;
   auto settings = std::make_shared<const Config>(std::move(config));
-  asio::co_spawn(io, dispatch(root, std::move(settings), std::move(call)),
+  asio::co_spawn(io,
+                 dispatch(root, std::move(settings), std::move(call), loops ? &*loops : nullptr),
                  [&](std::exception_ptr escaped, Status status) {
                    if (escaped) {
                      logEscapedException(escaped);
@@ -111,6 +125,7 @@ Status runCommand(Config config, Invocation call) {
                    io.stop();
                  });
   io.run();
+  if (loops) loops->stop();
   return result;
 }
 

@@ -59,7 +59,7 @@ Task<void> serveShare(std::shared_ptr<HttpServer> server, Scope scope,
 
 Task<Status> shareDirectory(Scope scope, std::shared_ptr<const Config> config, std::string dir,
                             std::string name, std::string endpoint,
-                            std::shared_ptr<StreamInspector> inspector) {
+                            std::shared_ptr<StreamInspector> inspector, StreamLoops* loops) {
   if (dir.empty()) co_return Error("directory required");
   auto check = [dir]() -> Result<Root> {
     auto path = checkRoot(dir);
@@ -99,7 +99,7 @@ Task<Status> shareDirectory(Scope scope, std::shared_ptr<const Config> config, s
                 .Name = std::move(name),
                 .Endpoint = std::move(endpoint)};
   co_return co_await run(std::move(scope), std::move(config), std::move(tunnel),
-                         std::move(inspector));
+                         std::move(inspector), loops);
 }
 
 }  // namespace vexlin

@@ -2,12 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -158,6 +160,26 @@ template Task<Result<std::vector<asio::ip::udp::endpoint>>> resolve<asio::ip::ud
 
 namespace {
 
+// A non-blocking connect: waits for the socket to become writable and reads the outcome, without
+// the extra poll Asio's async_connect makes to rule out a spurious wake-up (a wake-up here is the
+// connect's own: nothing else waits on a socket that is still connecting).
+Task<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) {
+    co_return error_code();
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    co_return error_code(errno, asio::error::get_system_category());
+  }
+  auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kAwait);
+  if (waited) co_return waited;
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) {
+    failure = errno;
+  }
+  co_return error_code(failure, asio::error::get_system_category());
+}
+
 void setOptions(tcp::socket& socket, KeepAlive keepAlive) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -185,6 +207,9 @@ Task<Result<tcp::socket>> connectTcp(const std::vector<tcp::endpoint>& endpoints
   for (const auto& endpoint : endpoints) {
     error_code ec;
     socket.open(endpoint.protocol(), ec);
+    // Non-blocking from the start, as the caller's reads and writes without waiting want it:
+    // one ioctl, and Asio needs no other for its own operations.
+    if (!ec) socket.non_blocking(true, ec);
     if (ec) {
       last = ec;
       continue;
@@ -193,7 +218,7 @@ Task<Result<tcp::socket>> connectTcp(const std::vector<tcp::endpoint>& endpoints
       error_code ignored;
       socket.close(ignored);
     });
-    std::tie(ec) = co_await socket.async_connect(endpoint, kAwait);
+    ec = co_await connectSocket(socket, endpoint);
     guard.clearCloser();
     if (guard.ended()) co_return std::unexpected(guard.endedError());
     if (!ec) {

@@ -1,6 +1,5 @@
 #include "net/handshake.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -8,9 +7,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cctype>
+#include <cstdint>
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "net/random.h"
 
 namespace vexlin::ws {
 
@@ -83,8 +84,8 @@ std::string acceptKey(std::string_view key) {
 }
 
 std::string newKey() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  // Only a nonce the server must echo transformed, never a secret (net/random.h).
+  std::uint64_t bytes[2] = {net::nextRandom(), net::nextRandom()};
   return base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <random>
 
 #include "base/deadline.h"
 #include "net/frame.h"
+#include "net/random.h"
 
 namespace vexlin::ws {
 
@@ -30,32 +30,12 @@ constexpr std::size_t kCollectStep = 64 * 1024;
 const char* kReadLimitText = "websocket: read limit exceeded";
 const char* kCloseSentText = "websocket: close sent";
 
-// Mask keys need not be secret, only unpredictable to the peer's intermediaries: a fast
-// generator seeded from the system's entropy will do. One per thread, seeded once: a connection
-// opened per stream does not open the entropy source again.
-class MaskSource {
- public:
-  MaskSource() {
-    std::random_device device;
-    state_ = (std::uint64_t{device()} << 32) ^ device();
-  }
-  std::array<std::uint8_t, 4> next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    std::array<std::uint8_t, 4> key;
-    std::memcpy(key.data(), &z, 4);
-    return key;
-  }
-
- private:
-  std::uint64_t state_;
-};
-
+// A fresh mask per frame (net/random.h).
 std::array<std::uint8_t, 4> nextMask() {
-  thread_local MaskSource source;
-  return source.next();
+  const std::uint64_t bits = net::nextRandom();
+  std::array<std::uint8_t, 4> key;
+  std::memcpy(key.data(), &bits, 4);
+  return key;
 }
 
 Error canceledError() {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/error.hpp>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,18 +16,6 @@
 
 namespace vexlin {
 namespace {
-
-Task<void> streamTask(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
-                      Message message, CompletionCounter& streams,
-                      const SessionHooks::StreamFn* serve) {
-  try {
-    co_await (*serve)(std::move(scope), std::move(config), std::move(tunnel), std::move(message));
-  } catch (...) {
-    // A stream's bug must not keep its session waiting for it forever.
-    logEscapedException(std::current_exception());
-  }
-  streams.done();
-}
 
 // Control messages are small JSON objects. A larger one (or endless continuation frames) is
 // answered with close 1009 and ends the connection like any other loss, instead of growing the
@@ -56,6 +43,22 @@ Task<Result<Message>> readControlMessage(ws::Connection& connection) {
 
 Task<bool> waitOnTimer(Scope scope, std::chrono::seconds delay) {
   co_return co_await scope.sleep(delay);
+}
+
+// Starts one announced stream on its loop; `streams` hears of its end on this loop.
+void startStream(const asio::any_io_executor& executor, const Scope& scope,
+                 const std::shared_ptr<const Config>& config, const Tunnel& tunnel, Message message,
+                 CompletionCounter& streams, const SessionHooks& hooks) {
+  const SessionHooks::StreamFn& serve = hooks.stream;
+  // Not a coroutine itself: it only starts serve, which holds copies of everything.
+  auto stream = [&](Scope streamScope) {
+    return serve(std::move(streamScope), config, tunnel, std::move(message));
+  };
+  if (hooks.loops) {
+    hooks.loops->start(scope, stream, [&streams] { streams.done(); });
+    return;
+  }
+  StreamLoops::runHere(executor, stream(scope), [&streams] { streams.done(); });
 }
 
 // How one control connection ended.
@@ -98,8 +101,7 @@ Task<ConnectionEnd> runControlConnection(Scope scope, const std::shared_ptr<cons
     } else if (message->Op == "stream") {
       // Counted here, before the task starts, so the wait below can't miss it.
       streams.add();
-      spawn(executor, streamTask(connectionScope, config, tunnel, std::move(*message), streams,
-                                 &hooks.stream));
+      startStream(executor, connectionScope, config, tunnel, std::move(*message), streams, hooks);
     } else if (message->Op == "error") {
       hooks.log(message->Error);
       serverError = true;
@@ -116,9 +118,10 @@ Task<ConnectionEnd> runControlConnection(Scope scope, const std::shared_ptr<cons
 
 }  // namespace
 
-SessionHooks defaultSessionHooks(std::shared_ptr<StreamInspector> inspector) {
+SessionHooks defaultSessionHooks(std::shared_ptr<StreamInspector> inspector, StreamLoops* loops) {
   SessionHooks::StreamFn stream = bridge;
   if (inspector) {
+    loops = nullptr;
     // Not a coroutine itself: it only starts bridgeInspected, which holds copies of everything.
     stream = [inspector](Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
                          Message message) {
@@ -131,6 +134,7 @@ SessionHooks defaultSessionHooks(std::shared_ptr<StreamInspector> inspector) {
       .log = logLine,
       .out = writeOut,
       .wait = waitOnTimer,
+      .loops = loops,
   };
 }
 

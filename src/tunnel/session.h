@@ -10,6 +10,7 @@
 #include "base/scope.h"
 #include "config/config.h"
 #include "tunnel/protocol.h"
+#include "tunnel/stream_loops.h"
 #include "tunnel/stream_observer.h"
 
 namespace vexlin {
@@ -26,10 +27,16 @@ struct SessionHooks {
   std::function<void(std::string_view)> out;
   // Waits out a reconnection delay; false when the scope was cancelled first.
   std::function<Task<bool>(Scope, std::chrono::seconds)> wait;
+  // The loops streams are spread over; nullptr: every stream runs on the session's loop. The
+  // session itself always stays on its own.
+  StreamLoops* loops = nullptr;
 };
 
-// inspector: shown the streams of the session (nullptr: none).
-SessionHooks defaultSessionHooks(std::shared_ptr<StreamInspector> inspector = nullptr);
+// inspector: shown the streams of the session (nullptr: none). loops: where streams run (nullptr:
+// on the session's loop); an inspected session keeps its streams on its own loop, where the
+// inspector's records are kept in order.
+SessionHooks defaultSessionHooks(std::shared_ptr<StreamInspector> inspector = nullptr,
+                                 StreamLoops* loops = nullptr);
 
 // run() with the given hooks: keeps one tunnel published until the scope is cancelled
 // (success), the server ends the session for good (its close error or its "error" text), the

@@ -13,12 +13,12 @@ namespace {
 // One session of the set: exactly one result reaches the queue, whatever happens, so that the
 // set never waits for a result that cannot come.
 Task<void> runSession(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
-                      std::shared_ptr<StreamInspector> inspector,
+                      std::shared_ptr<StreamInspector> inspector, StreamLoops* loops,
                       CompletionQueue<Status>& results) {
   Status result;
   try {
-    result =
-        co_await run(std::move(scope), std::move(config), std::move(tunnel), std::move(inspector));
+    result = co_await run(std::move(scope), std::move(config), std::move(tunnel),
+                          std::move(inspector), loops);
   } catch (const std::exception& e) {
     logEscapedException(std::current_exception());
     result = Error(std::string("internal error: ") + e.what());
@@ -38,7 +38,7 @@ struct CancelOnExit {
 }  // namespace
 
 Task<Status> startTunnels(Scope scope, std::shared_ptr<const Config> config,
-                          std::shared_ptr<StreamInspector> inspector) {
+                          std::shared_ptr<StreamInspector> inspector, StreamLoops* loops) {
   if (config->Tunnels.empty()) co_return Error("no tunnels in YAML config");
   CancelOnExit tunnels{scope.child()};
   auto executor = co_await asio::this_coro::executor;
@@ -53,7 +53,7 @@ Task<Status> startTunnels(Scope scope, std::shared_ptr<const Config> config,
     std::shared_ptr<StreamInspector> shown;
     if (tunnel.Type == "http") shown = inspector;
     spawn(executor,
-          runSession(tunnels.scope, config, std::move(tunnel), std::move(shown), results));
+          runSession(tunnels.scope, config, std::move(tunnel), std::move(shown), loops, results));
   }
   // The first session to end decides; the others are stopped and awaited, so that none of them
   // outlives the command (or the queue they post to).

@@ -203,6 +203,44 @@ TEST_F(TunnelEndToEndTest, TcpEchoThroughATcpTunnel) {
   EXPECT_EQ(payload, echoed);
 }
 
+// Streams spread over the client's loops: many at once, each its own bytes back, then Ctrl+C with
+// all of them open and bytes on their way. The command ends with success and every visitor's
+// connection ends.
+TEST_F(TunnelEndToEndTest, ManyStreamsAtOnceOnFourLoopsThenAnInterruptEndsThemAll) {
+  SubprocessOptions options = clientOptions(kTokenA);
+  options.setEnv["VEXLIN_LOOPS"] = "4";
+  clients_.push_back(std::make_unique<Subprocess>(
+      testBinary(), std::vector<std::string>{"tcp", local_.tcpEchoPort()}, options));
+  Subprocess& tunnel = *clients_.back();
+  std::string url = forwarded(tunnel, local_.tcpEchoPort());
+  const tcp::endpoint address(asio::ip::make_address("127.0.0.1"), portOf(url));
+  std::vector<tcp::socket> visitors;
+  for (int i = 0; i < 32; ++i) {
+    visitors.emplace_back(io_);
+    visitors.back().connect(address);
+  }
+  for (std::size_t i = 0; i < visitors.size(); ++i) {
+    const std::string line = "visitor " + std::to_string(i) + "\n";
+    asio::write(visitors[i], asio::buffer(line));
+    std::string echoed(line.size(), '\0');
+    asio::read(visitors[i], asio::buffer(echoed));
+    EXPECT_EQ(line, echoed);
+  }
+  for (std::size_t i = 0; i < visitors.size(); i += 2) {
+    asio::write(visitors[i], asio::buffer(std::string(65536, 'x')));
+  }
+  tunnel.interrupt();
+  EXPECT_EQ(0, tunnel.wait());
+  for (auto& visitor : visitors) {
+    // Whatever was echoed before the end is read; then the connection ends.
+    boost::system::error_code ec;
+    char bytes[65536];
+    pollfd p{visitor.native_handle(), POLLIN, 0};
+    while (!ec && ::poll(&p, 1, 30000) == 1) visitor.read_some(asio::buffer(bytes), ec);
+    EXPECT_TRUE(ec) << "a visitor's connection stayed open";
+  }
+}
+
 TEST_F(TunnelEndToEndTest, UdpEchoThroughAUdpTunnel) {
   auto& tunnel = client({"udp", local_.udpEchoPort()});
   std::string url = forwarded(tunnel, local_.udpEchoPort());
