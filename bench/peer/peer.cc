@@ -3,6 +3,7 @@
 // stream, so that neither end is what limits a relay.
 //
 //   vexlin_peer far                   serves the far end on a loopback port it prints, until killed
+//   vexlin_peer far --tls CERT KEY    the same behind TLS (PEM files), for an https local target
 //   vexlin_peer near OPTIONS          sends streams through a relay and prints one line per
 //   direction
 //                                     (--tcp or --ws given n times: stream i goes to the i % n-th)
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -37,9 +40,11 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -121,29 +126,33 @@ Socket connectLoopback(std::uint16_t port) {
   return s;
 }
 
-bool sendAll(int fd, const char* data, std::size_t size) {
+// Sends everything, over the socket or, with `tls`, through that TLS session on it (whose
+// records are buffered and sent together: one send per call, as without TLS).
+bool sendAll(int fd, const char* data, std::size_t size, SSL* tls = nullptr) {
   while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    ssize_t n =
+        tls ? SSL_write(tls, data, static_cast<int>(size)) : ::send(fd, data, size, MSG_NOSIGNAL);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-  return true;
+  return !tls || BIO_flush(SSL_get_wbio(tls)) == 1;
 }
 
-bool sendCount(int fd, std::uint64_t total) {
+bool sendCount(int fd, std::uint64_t total, SSL* tls = nullptr) {
   for (std::uint64_t sent = 0; sent < total;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - sent));
-    if (!sendAll(fd, payload(), n)) return false;
+    if (!sendAll(fd, payload(), n, tls)) return false;
     sent += n;
   }
   return true;
 }
 
 // Received bytes, kept until consumed; what a WebSocket head or frame header needs at once.
+// With `tls`, the bytes come through that TLS session on the socket.
 class Input {
  public:
-  explicit Input(int fd) : fd_(fd), buffer_(256 * 1024) {}
+  explicit Input(int fd, SSL* tls = nullptr) : fd_(fd), tls_(tls), buffer_(256 * 1024) {}
   std::size_t available() const { return end_ - begin_; }
   const char* data() const { return buffer_.data() + begin_; }
   void consume(std::size_t n) { begin_ += n; }
@@ -155,7 +164,10 @@ class Input {
       end_ -= begin_;
       begin_ = 0;
     }
-    ssize_t n = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    char* room = buffer_.data() + end_;
+    const std::size_t size = buffer_.size() - end_;
+    ssize_t n = tls_ ? SSL_read(tls_, room, static_cast<int>(std::min<std::size_t>(size, INT_MAX)))
+                     : ::recv(fd_, room, size, 0);
     if (n <= 0) return false;
     end_ += static_cast<std::size_t>(n);
     return true;
@@ -190,6 +202,7 @@ class Input {
 
  private:
   int fd_;
+  SSL* tls_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -369,8 +382,13 @@ struct ProcStat {
 };
 
 bool readProcStat(pid_t pid, ProcStat& out) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return false;  // the process ended while its file was read (a relay's child, most often)
+  }
   std::size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream fields(text.substr(close + 2));
@@ -425,23 +443,52 @@ void waitChildrenGone(pid_t root) {
 
 // ---- The far end ----
 
-void serveFar(Socket socket) {
-  Input input(socket.fd());
+// One stream at the far end; with `context`, behind TLS (the server's side of the handshake).
+void serveFar(Socket socket, SSL_CTX* context) {
+  std::unique_ptr<SSL, decltype(&SSL_free)> session(context ? SSL_new(context) : nullptr, SSL_free);
+  SSL* tls = session.get();
+  if (tls) {
+    // Reads straight from the socket, writes through a buffer that sendAll flushes.
+    BIO* raw = BIO_new_socket(socket.fd(), BIO_NOCLOSE);
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    if (!raw || !buffered) {
+      BIO_free(raw);
+      BIO_free(buffered);
+      return;
+    }
+    BIO_up_ref(raw);  // held by both sides of the session
+    SSL_set_bio(tls, raw, BIO_push(buffered, raw));
+    if (BIO_set_write_buffer_size(buffered, 128 * 1024) != 1) return;
+    if (SSL_accept(tls) != 1) return;
+  }
+  Input input(socket.fd(), tls);
   if (!input.ensure(16) || std::memcmp(input.data(), "vxpeer", 6) != 0) return;
   char direction = input.data()[6];
   std::uint64_t total = 0;
   std::memcpy(&total, input.data() + 8, 8);
   input.consume(16);
-  if (!sendAll(socket.fd(), "h", 1)) return;
+  if (!sendAll(socket.fd(), "h", 1, tls)) return;
   if (direction == 'T') {
-    if (!input.skip(total) || !sendAll(socket.fd(), "a", 1)) return;
-  } else if (!sendCount(socket.fd(), total)) {
+    if (!input.skip(total) || !sendAll(socket.fd(), "a", 1, tls)) return;
+  } else if (!sendCount(socket.fd(), total, tls)) {
     return;
   }
   while (input.fill()) input.consume(input.available());
 }
 
-int farMain() {
+int farMain(int argc, char** argv) {
+  SSL_CTX* context = nullptr;  // kept for the process's life
+  if (argc == 5 && std::string_view(argv[2]) == "--tls") {
+    context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_use_certificate_chain_file(context, argv[3]) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, argv[4], SSL_FILETYPE_PEM) != 1)
+      fail(std::string("cannot load the certificate ") + argv[3] + " and key " + argv[4]);
+    // Whatever has come, several records at once, in one receive.
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, 128 * 1024);
+  } else if (argc != 2) {
+    fail("far takes no option but --tls CERT KEY");
+  }
   std::uint16_t port = 0;
   Socket listener = listenLoopback(port);
   std::printf("%u\n", port);
@@ -450,7 +497,7 @@ int farMain() {
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     tune(fd);
-    std::thread(serveFar, Socket(fd)).detach();
+    std::thread(serveFar, Socket(fd), context).detach();
   }
 }
 
@@ -739,12 +786,12 @@ int nearMain(int argc, char** argv) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "far") return vexlin::peer::farMain();
+  if (mode == "far") return vexlin::peer::farMain(argc, argv);
   if (mode == "near") return vexlin::peer::nearMain(argc, argv);
-  std::fprintf(
-      stderr,
-      "usage: vexlin_peer far | vexlin_peer near [--tcp PORT | --ws PORT]... [--streams N]\n"
-      "       [--mib N] [--message BYTES] [--direction to|from|both] [--cpu PID]...\n"
-      "       [--log FILE] [--tunnel CLIENT ARGS...]\n");
+  std::fprintf(stderr,
+               "usage: vexlin_peer far [--tls CERT KEY] | vexlin_peer near [--tcp PORT | --ws "
+               "PORT]... [--streams N]\n"
+               "       [--mib N] [--message BYTES] [--direction to|from|both] [--cpu PID]...\n"
+               "       [--log FILE] [--tunnel CLIENT ARGS...]\n");
   return 2;
 }

@@ -5,7 +5,8 @@
 // WebSocket code runs over it) and offers the coroutine forms the relays use.
 //
 // Only byte_stream.cc compiles the TLS layer: a plain stream calls its socket directly, a TLS
-// stream goes through one type-erased call per operation.
+// stream goes through its session (OpenSSL reading the socket and writing a queue of records that
+// leaves in one send per write) and, for the AsyncStream operations, one type-erased call each.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -55,14 +56,15 @@ class ByteStream {
   // leaves the connection open: the caller closes it.
   Task<ErrorCode> handshake();
 
-  // Reads what is available, at most the buffer's size. Bytes may come with an error. The TLS
-  // layer reports the TCP connection ending without close_notify as asio::ssl::error::
-  // stream_truncated; endedWithoutCloseNotify tells it.
+  // Reads what is available, at most the buffer's size (for TLS, the plaintext of every record
+  // that has come whole, as far as it fits). Bytes may come with an error. The TLS layer reports
+  // the TCP connection ending without close_notify as asio::ssl::error::stream_truncated;
+  // endedWithoutCloseNotify tells it.
   Task<std::pair<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buffer);
   static bool endedWithoutCloseNotify(const ErrorCode& ec);
 
   // Reads what has already arrived, at most the buffer's size, without waiting: 0 when nothing
-  // has (ec clear), and always 0 for TLS, whose records cannot be read that way.
+  // has (ec clear). For TLS, the plaintext of the records that have come whole.
   std::size_t readNow(asio::mutable_buffer buffer, ErrorCode& ec);
 
   // Writes the whole buffer: first what a plain connection takes at once (writeNow), so that a
@@ -86,7 +88,7 @@ class ByteStream {
   void close();
 
   // The AsyncReadStream and AsyncWriteStream operations. TLS reads and writes take the first
-  // non-empty buffer of the sequence, as Asio's TLS stream itself does.
+  // non-empty buffer of the sequence, as Asio's TLS stream does; a TLS write_some writes it all.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
