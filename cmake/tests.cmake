@@ -7,7 +7,7 @@ if(NOT support_sources)
 endif()
 add_library(vexlin_test_support STATIC ${support_sources})
 target_include_directories(vexlin_test_support PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(vexlin_test_support PUBLIC vexlin_base GTest::gtest)
+target_link_libraries(vexlin_test_support PUBLIC vexlin_base GTest::gtest PkgConfig::libpq)
 
 # Tests and the test build of the program take the server URL from VEXLIN_TEST_SERVER, so that
 # they can talk to a server on a port chosen at run time. Only test targets link this.

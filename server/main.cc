@@ -34,10 +34,10 @@ int failWith(const std::string& message) {
   return 1;
 }
 
-// The tokens file (or VEXLIN_SERVER_TOKENS) is imported into the state file at every start,
-// then the valid tokens of the state file are the server's. A token revoked with `token revoke`
-// stays revoked even while the file still lists it: the state wins.
-Result<TokenTable> loadTokens(const Options& options, StateDb& db) {
+// The tokens file (or VEXLIN_SERVER_TOKENS) is imported into the store at every start, then
+// the valid tokens of the store are the server's. A token revoked with `token revoke` stays
+// revoked even while the file still lists it: the state wins.
+Result<TokenTable> loadTokens(const Options& options, Store& db) {
   std::optional<Result<TokenTable>> listed;
   if (!options.tokensFile.empty()) {
     std::ifstream file(options.tokensFile, std::ios::binary);
@@ -123,13 +123,19 @@ int main(int argc, char** argv) {
     writeOut(usageText());
     return 0;
   }
-  if (options->stateFile.empty()) options->stateFile = defaultStatePath();
-  auto db = StateDb::open(options->stateFile);
+  if (options->stateFile.empty() && options->store.empty()) options->stateFile = defaultStatePath();
+  auto db = openStore(StoreLocation{.stateFile = options->stateFile,
+                                    .uri = options->store,
+                                    .passwordFile = options->storePasswordFile});
   if (!db) return failWith(db.error().message());
-  if (auto held = holdStateFile(options->stateFile)) return failWith(held->message());
-  auto tokens = loadTokens(*options, *db);
+  // A database serves several servers; a state file one.
+  if (options->store.empty()) {
+    if (auto held = holdStateFile(options->stateFile)) return failWith(held->message());
+  }
+  auto tokens = loadTokens(*options, **db);
   if (!tokens) return failWith(tokens.error().message());
-  auto names = db->names();
+  auto names = (*db)->names();
+  const std::string stateIn = options->store.empty() ? options->stateFile : (*db)->label();
   if (!names) return failWith(names.error().message());
   auto tls = loadTls(*options);
   if (!tls) return failWith(tls.error().message());
@@ -209,7 +215,7 @@ int main(int argc, char** argv) {
   writeOut("Listening on " + bound.str() + "\n");
   logLine(std::string("vexlin-server on ") + (server.tls ? "https://" : "http://") + bound.str() +
           " with " + std::to_string(server.tokens.size()) + " token(s); http tunnels at " +
-          server.httpUrl("NAME") + "; state in " + options->stateFile);
+          server.httpUrl("NAME") + "; state in " + stateIn);
   loop.run();
 
   // Everything was closed by the cancel: let the tasks unwind, for at most two seconds, on this

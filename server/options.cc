@@ -6,6 +6,8 @@
 #include <charconv>
 #include <thread>
 
+#include "state/store.h"
+
 namespace vexlin::server {
 namespace {
 
@@ -45,8 +47,9 @@ Status parseHostPort(const std::string& option, const std::string& text, std::st
 
 const char* usageText() {
   return R"(Usage: vexlin-server [options]
-       vexlin-server token add EMAIL | token list | token revoke EMAIL|PREFIX [--state FILE]
-       vexlin-server name list | name release NAME [--state FILE]
+       vexlin-server token add EMAIL | token list | token revoke EMAIL|PREFIX [STORE]
+       vexlin-server name list | name release NAME [STORE]
+       STORE: --state FILE, or --store URI [--store-password-file FILE]
 
 Runs a tunnel server for vexlin clients on one listener: the control and data WebSocket
 connections (/_control, /_data/ID), the account check (/api/me), and the public HTTP
@@ -84,6 +87,11 @@ Options:
                          names and their ports (default $STATE_DIRECTORY/state.db,
                          else $XDG_STATE_HOME/vexlin-server/state.db, else
                          ~/.local/state/vexlin-server/state.db)
+  --store URI            keep the state in PostgreSQL instead, which several servers can
+                         share: a libpq URI postgresql://USER@HOST/DATABASE; the password
+                         comes from PGPASSFILE (~/.pgpass) or --store-password-file
+  --store-password-file FILE  the database password, on the file's first line; the file
+                         must be readable by its owner only
   --max-names-per-account N    names one account may reserve (default 10)
   --max-tunnels-per-account N  tunnels one account may have open at once (default 10)
   --name-ttl DURATION    a reservation unused this long lapses (default 30d; also h, m, s)
@@ -171,6 +179,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                              "--tls-key",
                                              "--drain",
                                              "--state",
+                                             "--store",
+                                             "--store-password-file",
                                              "--metrics",
                                              "--name-ttl",
                                              "--max-names-per-account",
@@ -192,6 +202,9 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--state") {
       if (value.empty()) return fail("--state needs a value");
       options.stateFile = value;
+    } else if (name == "--store" || name == "--store-password-file") {
+      if (value.empty()) return fail(name + " needs a value");
+      (name == "--store" ? options.store : options.storePasswordFile) = value;
     } else if (name == "--max-names-per-account" || name == "--max-tunnels-per-account") {
       std::uint64_t n = 0;
       if (!parseNumber(value, 100000, n) || n == 0)
@@ -255,6 +268,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
   }
   if (options.tlsCert.empty() != options.tlsKey.empty())
     return fail("--tls-cert and --tls-key go together");
+  if (auto error = checkStoreOptions(options.store, options.storePasswordFile))
+    return std::unexpected(*error);
   if (options.threads == 0) options.threads = usableCores();
   return options;
 }

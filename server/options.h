@@ -44,7 +44,9 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
   std::chrono::seconds drain{5};  // how long open streams may finish after SIGINT or SIGTERM
-  std::string stateFile;          // empty: defaultStatePath()
+  std::string stateFile;          // empty: defaultStatePath(), unless `store` is set
+  std::string store;              // a PostgreSQL URI: the state is there, not in a file
+  std::string storePasswordFile;  // the password of `store`'s database
   std::size_t maxNamesPerAccount = 10;
   std::size_t maxTunnelsPerAccount = 10;
   std::chrono::seconds nameTtl{30 * 24 * 3600};  // a reservation unused this long lapses

@@ -35,7 +35,7 @@ Task<Status> Server::tunnelOpened(const LiveTunnel& tunnel, NameRecord& record) 
   StoredName stored{tunnel.name,    tunnel.owner.id, tunnel.owner.email,
                     record.tcpPort, record.udpPort,  record.lastUsed};
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
-  std::function<Status(StateDb&)> save = [stored](StateDb& db) { return db.saveName(stored); };
+  std::function<Status(Store&)> save = [stored](Store& db) { return db.saveName(stored); };
   Status failed = co_await state.write(std::move(save));
   // The record may be gone meanwhile (released by the operator): look it up again.
   if (NameRecord* now = names.find(tunnel.name); !failed && now) now->saved = true;
@@ -48,7 +48,7 @@ void Server::tunnelClosed(const LiveTunnel& tunnel) {
   record->lastUsed = nowSeconds();
   std::string name = tunnel.name;
   std::int64_t lastUsed = record->lastUsed;
-  state.post([name, lastUsed](StateDb& db) { return db.touchName(name, lastUsed); });
+  state.post([name, lastUsed](Store& db) { return db.touchName(name, lastUsed); });
 }
 
 void Server::apply(StateChange change) {
@@ -56,7 +56,8 @@ void Server::apply(StateChange change) {
   for (const StoredToken& t : change.tokens)
     if (t.revoked == 0) valid.insert(t.id);
   tokens = TokenTable::fromState(change.tokens);
-  logLine("state file changed: " + std::to_string(tokens.size()) + " valid token(s)");
+  logLine(std::string(state.noun()) + " changed: " + std::to_string(tokens.size()) +
+          " valid token(s)");
   for (auto it = tokenScopes.begin(); it != tokenScopes.end();) {
     if (valid.contains(it->first)) {
       ++it;
@@ -71,7 +72,7 @@ void Server::apply(StateChange change) {
     auto live = names.drop(name, tcpPorts, udpPorts);
     // A save of the name queued before this was seen (its tunnel opened in that moment) has put
     // the row back: the release holds in the file too.
-    state.post([name](StateDb& db) { return db.deleteName(name); });
+    state.post([name](Store& db) { return db.deleteName(name); });
     logLine("name " + name + " released by the operator");
     if (live && live->endForGood)
       live->endForGood(nameSentence(name, "was released by the server's operator"));
@@ -108,7 +109,7 @@ void Server::dropLapsedNames() {
     names.drop(name, tcpPorts, udpPorts);
     logLine("name " + name + " lapsed: unused for " + std::to_string(options.nameTtl.count()) +
             "s");
-    state.post([name](StateDb& db) { return db.deleteName(name); });
+    state.post([name](Store& db) { return db.deleteName(name); });
   }
 }
 

@@ -11,14 +11,14 @@ _vexlin_server() {
   fi
 
   case $prev in
-    --state | --tokens | --tls-cert | --tls-key)
+    --state | --store-password-file | --tokens | --tls-cert | --tls-key)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
     --listen | --domain | --tcp-ports | --udp-ports | --udp-idle | --max-pending-streams | \
       --max-udp-flows | --udp-queue | --control-queue | --head-timeout | --stream-wait | --stall-limit | --max-names-per-account | \
-      --max-tunnels-per-account | --name-ttl | --metrics | --drain | --threads)
+      --max-tunnels-per-account | --name-ttl | --metrics | --drain | --threads | --store)
       COMPREPLY=()
       return
       ;;
@@ -40,6 +40,8 @@ _vexlin_server() {
 --tls-cert
 --tls-key
 --state
+--store
+--store-password-file
 --max-names-per-account
 --max-tunnels-per-account
 --name-ttl
@@ -49,7 +51,7 @@ _vexlin_server() {
 --help'
 
   # "token" and "name" are commands only as the first word; after them come an action and
-  # --state, anywhere.
+  # --state or --store (with --store-password-file), anywhere.
   local words
   if ((COMP_CWORD == 1)); then
     words=$'token\nname'
@@ -57,13 +59,16 @@ _vexlin_server() {
     case ${COMP_WORDS[1]} in
       token | name)
         if [[ $cur == -* ]]; then
-          COMPREPLY=($(compgen -W --state -- "$cur"))
+          COMPREPLY=($(compgen -W $'--state\n--store\n--store-password-file' -- "$cur"))
           return
         fi
         local i
         for ((i = 2; i < COMP_CWORD; i++)); do
           case ${COMP_WORDS[i]} in
-            --state) [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++)); ((i++)) ;;
+            --state | --store | --store-password-file)
+              [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
+              ((i++))
+              ;;
             -*) ;;
             *) COMPREPLY=(); return ;;  # the action is given; its operand is free text
           esac

@@ -6,14 +6,15 @@ function __vexlin_server_command --description 'Test if the first word is one of
     set -q words[2]; and contains -- $words[2] $argv
 end
 
-# The command's action is wanted until a word other than --state and its value follows it.
+# The command's action is wanted until a word other than the store's options and their values
+# follows it.
 function __vexlin_server_action_wanted --argument-names command
     set -l words (commandline -opc)
     __vexlin_server_command $command; or return 1
     set -l i 3
     while set -q words[$i]
         switch $words[$i]
-            case --state
+            case --state --store --store-password-file
                 set i (math $i + 1)
             case '-*'
             case '*'
@@ -33,6 +34,8 @@ complete -c vexlin-server -n '__vexlin_server_action_wanted name' -a list -d 'Li
 complete -c vexlin-server -n '__vexlin_server_action_wanted name' -a release -d 'Drop the reservation of a name'
 
 complete -c vexlin-server -l state -r -F -d 'State file'
+complete -c vexlin-server -l store -x -d 'PostgreSQL URI of the state (postgresql://...)'
+complete -c vexlin-server -l store-password-file -r -F -d 'File of the database password'
 
 set -l server 'not __vexlin_server_command token name'
 complete -c vexlin-server -n $server -l listen -x -d 'Address to listen on (default 127.0.0.1:7080)'

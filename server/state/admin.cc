@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "net/frame.h"
 #include "state/state.h"
+#include "state/store.h"
 
 namespace vexlin::server {
 namespace {
@@ -16,6 +17,8 @@ struct Command {
   std::vector<std::string> operands;
   std::string stateFile;
   bool defaultStateFile = false;  // no --state: the file the server also takes by default
+  std::string store;              // --store URI: the state is in PostgreSQL
+  std::string storePasswordFile;
 };
 
 Result<Command> parse(const std::vector<std::string>& args) {
@@ -23,11 +26,24 @@ Result<Command> parse(const std::vector<std::string>& args) {
   command.word = args[0];
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--state") {
-      if (i + 1 >= args.size()) return fail("--state needs a value");
-      command.stateFile = args[++i];
-    } else if (arg.rfind("--state=", 0) == 0) {
-      command.stateFile = arg.substr(8);
+    bool valued = false;
+    for (auto [option, field] :
+         {std::pair{"--state", &command.stateFile}, std::pair{"--store", &command.store},
+          std::pair{"--store-password-file", &command.storePasswordFile}}) {
+      const std::string withValue = std::string(option) + "=";
+      if (arg == option) {
+        if (i + 1 >= args.size()) return fail(std::string(option) + " needs a value");
+        *field = args[++i];
+      } else if (arg.starts_with(withValue)) {
+        *field = arg.substr(withValue.size());
+      } else {
+        continue;
+      }
+      valued = true;
+      break;
+    }
+    if (valued) {
+      continue;
     } else if (arg.rfind("--", 0) == 0) {
       return fail("unknown option " + arg + " (see --help)");
     } else if (command.action.empty()) {
@@ -36,7 +52,9 @@ Result<Command> parse(const std::vector<std::string>& args) {
       command.operands.push_back(arg);
     }
   }
-  if (command.stateFile.empty()) {
+  if (auto error = checkStoreOptions(command.store, command.storePasswordFile))
+    return std::unexpected(*error);
+  if (command.stateFile.empty() && command.store.empty()) {
     command.stateFile = defaultStatePath();
     command.defaultStateFile = true;
   }
@@ -100,7 +118,7 @@ bool hexPrefix(const std::string& text) {
   return true;
 }
 
-Status tokenCommand(StateDb& db, const Command& command) {
+Status tokenCommand(Store& db, const Command& command) {
   if (command.action == "add") {
     // The address was checked before the file was opened.
     if (command.operands.size() != 1) return Error("usage: vexlin-server token add EMAIL");
@@ -144,7 +162,7 @@ Status tokenCommand(StateDb& db, const Command& command) {
   return Error("usage: vexlin-server token add EMAIL | token list | token revoke EMAIL|PREFIX");
 }
 
-Status nameCommand(StateDb& db, const Command& command) {
+Status nameCommand(Store& db, const Command& command) {
   if (command.action == "list") {
     if (!command.operands.empty()) return Error("usage: vexlin-server name list");
     auto names = db.names();
@@ -170,18 +188,20 @@ Status nameCommand(StateDb& db, const Command& command) {
   return Error("usage: vexlin-server name list | name release NAME");
 }
 
-// The command on its file: only token add, which the operator runs before the first start,
-// makes a new file (and only for a good address); a mistyped --state of any other command
+// The command on its store: only token add, which the operator runs before the first start,
+// makes a new state file (and only for a good address); a mistyped --state of any other command
 // names the file it did not find.
-Status runOnFile(const Command& command) {
+Status runOnStore(const Command& command) {
   bool adding = command.word == "token" && command.action == "add";
   if (adding && command.operands.size() == 1) {
     if (auto bad = checkEmail(command.operands[0])) return bad;
   }
-  auto db =
-      StateDb::open(command.stateFile, adding ? StateDb::Missing::create : StateDb::Missing::fail);
+  auto db = openStore(StoreLocation{.stateFile = command.stateFile,
+                                    .uri = command.store,
+                                    .passwordFile = command.storePasswordFile,
+                                    .createFile = adding});
   if (!db) return db.error();
-  return command.word == "token" ? tokenCommand(*db, command) : nameCommand(*db, command);
+  return command.word == "token" ? tokenCommand(**db, command) : nameCommand(**db, command);
 }
 
 }  // namespace
@@ -200,7 +220,7 @@ int runAdmin(const std::vector<std::string>& args) {
     // must be given (a service's state directory is not the one of an admin's shell).
     if (command->defaultStateFile)
       writeErr("vexlin-server: using the default state file " + command->stateFile + "\n");
-    error = runOnFile(*command);
+    error = runOnStore(*command);
   }
   if (error) {
     writeErr("vexlin-server: " + error->message() + "\n");

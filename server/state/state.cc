@@ -1,14 +1,12 @@
 #include "state/state.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,36 +14,6 @@
 #include "base/text.h"
 
 namespace vexlin::server {
-
-namespace {
-
-// Each step takes the schema from the version before it to its own; the list only grows.
-const char* const kMigrations[] = {
-    // 1: accounts, token digests, reserved names, and the operator's releases of names.
-    "CREATE TABLE accounts ("
-    "  id INTEGER PRIMARY KEY,"
-    "  email TEXT NOT NULL UNIQUE);"
-    "CREATE TABLE tokens ("
-    "  id INTEGER PRIMARY KEY,"
-    "  digest BLOB NOT NULL UNIQUE,"
-    "  account_id INTEGER NOT NULL REFERENCES accounts(id),"
-    "  from_file INTEGER NOT NULL DEFAULT 0,"
-    "  created INTEGER NOT NULL,"
-    "  revoked INTEGER NOT NULL DEFAULT 0);"
-    "CREATE TABLE names ("
-    "  name TEXT PRIMARY KEY,"
-    "  account_id INTEGER NOT NULL REFERENCES accounts(id),"
-    "  tcp_port INTEGER,"
-    "  udp_port INTEGER,"
-    "  last_used INTEGER NOT NULL);"
-    "CREATE TABLE name_releases ("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  name TEXT NOT NULL,"
-    "  at INTEGER NOT NULL);",
-};
-static_assert(std::size(kMigrations) == StateDb::kSchemaVersion);
-
-}  // namespace
 
 // A prepared statement, finalized when it goes out of scope.
 class Statement {
@@ -130,21 +98,6 @@ class Transaction {
   StateDb& db_;
   bool begun_ = false;
 };
-
-Digest tokenDigest(std::string_view token) {
-  Digest out{};
-  unsigned int length = 0;
-  EVP_Digest(token.data(), token.size(), out.data(), &length, EVP_sha256(), nullptr);
-  return out;
-}
-
-std::string hexDigest(const Digest& digest) { return lowerHex(digest.data(), digest.size()); }
-
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Status holdStateFile(const std::string& path) {
   const std::string lockPath = path + ".lock";
@@ -236,7 +189,8 @@ Result<StateDb> StateDb::open(const std::string& path, Missing missing) {
       return fail("state file " + path + ": not a vexlin-server state file");
   }
   for (std::int64_t v = version; v < kSchemaVersion; ++v) {
-    if (auto e = db.exec(kMigrations[v])) return std::unexpected(db.error("cannot migrate it"));
+    if (auto e = db.exec(migrations()[v].sqlite))
+      return std::unexpected(db.error("cannot migrate it"));
   }
   if (version != kSchemaVersion) {
     std::string pragma = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
@@ -247,11 +201,14 @@ Result<StateDb> StateDb::open(const std::string& path, Missing missing) {
 }
 
 StateDb::StateDb(StateDb&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      label_(std::move(other.label_)) {}
 
 StateDb& StateDb::operator=(StateDb&& other) noexcept {
   std::swap(db_, other.db_);
   std::swap(path_, other.path_);
+  std::swap(label_, other.label_);
   return *this;
 }
 
@@ -426,7 +383,7 @@ Result<std::int64_t> StateDb::lastReleaseId() {
   return s.integer(0);
 }
 
-Result<std::int64_t> StateDb::dataVersion() {
+Result<std::int64_t> StateDb::changeMark() {
   Statement s(*this, "PRAGMA data_version");
   if (!s.step()) return std::unexpected(s.error());
   return s.integer(0);

@@ -7,10 +7,14 @@
 
 namespace vexlin::server {
 
-StateWorker::StateWorker(StateDb db, asio::any_io_executor loop)
-    : guard_(io_.get_executor()), timer_(io_), db_(std::move(db)), loop_(std::move(loop)) {
-  if (auto id = db_.lastReleaseId()) lastRelease_ = *id;
-  if (auto version = db_.dataVersion()) version_ = *version;
+StateWorker::StateWorker(std::unique_ptr<Store> store, asio::any_io_executor loop)
+    : guard_(io_.get_executor()),
+      timer_(io_),
+      db_(std::move(store)),
+      noun_(db_->noun()),
+      loop_(std::move(loop)) {
+  if (auto id = db_->lastReleaseId()) lastRelease_ = *id;
+  if (auto version = db_->changeMark()) version_ = *version;
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -23,11 +27,11 @@ StateWorker::~StateWorker() {
   thread_.join();
 }
 
-void StateWorker::post(std::function<Status(StateDb&)> write) {
+void StateWorker::post(std::function<Status(Store&)> write) {
   asio::post(io_, [this, write = std::move(write)] { run(write); });
 }
 
-Task<Status> StateWorker::write(std::function<Status(StateDb&)> write) {
+Task<Status> StateWorker::write(std::function<Status(Store&)> write) {
   // The outcome comes back to the awaiting task's loop, which alone touches the queue.
   auto executor = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<CompletionQueue<Status>>(executor, 1);
@@ -37,12 +41,13 @@ Task<Status> StateWorker::write(std::function<Status(StateDb&)> write) {
   co_return co_await outcome->pop();
 }
 
-Status StateWorker::run(const std::function<Status(StateDb&)>& write) {
-  Status error = write(db_);
+Status StateWorker::run(const std::function<Status(Store&)>& write) {
+  Status error = write(*db_);
   if (error && !failing_) {
-    logLine(error->message() + " (new names are refused until the state file takes writes again)");
+    logLine(error->message() + " (new names are refused until the " + noun_ +
+            " takes writes again)");
   } else if (!error && failing_) {
-    logLine("state file writable again");
+    logLine(std::string(noun_) + " writable again");
   }
   failing_ = error.has_value();
   return error;
@@ -61,12 +66,12 @@ void StateWorker::poll() {
   timer_.expires_after(period_);
   timer_.async_wait([this](boost::system::error_code ec) {
     if (ec || stopping_) return;
-    auto version = db_.dataVersion();
+    auto version = db_->changeMark();
     if (version && *version != version_) {
       version_ = *version;
       StateChange change;
-      auto tokens = db_.tokens();
-      auto releases = db_.releasesAfter(lastRelease_);
+      auto tokens = db_->tokens();
+      auto releases = db_->releasesAfter(lastRelease_);
       if (tokens && releases) {
         change.tokens = std::move(*tokens);
         for (auto& [id, name] : *releases) {

@@ -1,5 +1,5 @@
 // The server's command line: --stall-limit, how long an ending data connection may move nothing
-// towards its client before it is reset.
+// towards its client before it is reset; --store and its password file.
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,33 @@ TEST(ServerStallLimitOptionTest, TakesSecondsFromOneToAnHourAndDefaultsToAMinute
     auto options = server::parseOptions(r.args);
     ASSERT_FALSE(options) << r.error;
     EXPECT_EQ(r.error, options.error().message());
+  }
+}
+
+// --store takes a PostgreSQL URI, and --store-password-file goes with it; --state may stay (the
+// service's unit gives it always) and is then not used.
+TEST(ServerStoreOptionTest, TakesAPostgresqlUriAndItsPasswordFile) {
+  auto options = server::parseOptions(
+      {"--state", "s.db", "--store", "postgresql://u@db/state", "--store-password-file=/etc/pw"});
+  ASSERT_TRUE(options) << options.error().message();
+  EXPECT_EQ("postgresql://u@db/state", options->store);
+  EXPECT_EQ("/etc/pw", options->storePasswordFile);
+
+  struct Refused {
+    std::vector<std::string> args;
+    const char* error;
+  } refused[] = {
+      {{"--store", "/var/lib/state.db"},
+       "--store: expected a PostgreSQL URI, postgresql://USER@HOST/DATABASE"},
+      {{"--store", "host=db dbname=state"},
+       "--store: expected a PostgreSQL URI, postgresql://USER@HOST/DATABASE"},
+      {{"--store-password-file", "/etc/pw"}, "--store-password-file goes with --store"},
+      {{"--store="}, "--store needs a value"},
+  };
+  for (const Refused& r : refused) {
+    auto refusedOptions = server::parseOptions(r.args);
+    ASSERT_FALSE(refusedOptions) << r.error;
+    EXPECT_EQ(r.error, refusedOptions.error().message());
   }
 }
 

@@ -1,12 +1,15 @@
-// The state file on its own: schema and version, the import of the tokens file and which side
-// wins, revocation by address or digest prefix, and the record of released names.
+// The stores on their own: schema and version, the import of the tokens file and which side
+// wins, revocation by address or digest prefix, the record of released names and what another
+// connection's writes show; each on the state file and on PostgreSQL.
 #include "state/state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "state/names.h"
+#include "store_fixture.h"
 #include "support/subprocess.h"
 
 namespace vexlin::server {
@@ -18,7 +21,7 @@ FileToken entry(const std::string& token, const std::string& email) {
   return FileToken{tokenDigest(token), email};
 }
 
-std::vector<std::string> valid(StateDb& db) {
+std::vector<std::string> valid(Store& db) {
   std::vector<std::string> out;
   auto tokens = db.tokens().value();
   for (const StoredToken& t : tokens)
@@ -51,10 +54,8 @@ TEST(StateDbTest, NewFileGetsTheSchemaAndItsVersionInWalMode) {
   EXPECT_TRUE(again->tokens()->empty());
 }
 
-TEST(StateDbTest, TokensFileImportAddsRemovesAndNeverRevivesARevokedToken) {
-  TempDir dir;
-  auto db = StateDb::open(dir / "state.db");
-  ASSERT_TRUE(db);
+TEST_P(StoreTest, TokensFileImportAddsRemovesAndNeverRevivesARevokedToken) {
+  auto db = open();
   std::string added = db->addToken("cli@example.com").value();
 
   auto first = db->importTokens(
@@ -83,10 +84,8 @@ TEST(StateDbTest, TokensFileImportAddsRemovesAndNeverRevivesARevokedToken) {
   EXPECT_EQ(std::vector<std::string>{"cli@example.com " + prefix(added)}, valid(*db));
 }
 
-TEST(StateDbTest, RevokeByAddressOrUnambiguousPrefix) {
-  TempDir dir;
-  auto db = StateDb::open(dir / "state.db");
-  ASSERT_TRUE(db);
+TEST_P(StoreTest, RevokeByAddressOrUnambiguousPrefix) {
+  auto db = open();
   ASSERT_TRUE(db->importTokens(
       {entry("x1", "x@example.com"), entry("x2", "x@example.com"), entry("y1", "y@example.com")}));
   EXPECT_EQ(2u, db->revoke("x@example.com").value());
@@ -98,10 +97,8 @@ TEST(StateDbTest, RevokeByAddressOrUnambiguousPrefix) {
   EXPECT_TRUE(valid(*db).empty());
 }
 
-TEST(StateDbTest, AmbiguousPrefixIsRefused) {
-  TempDir dir;
-  auto db = StateDb::open(dir / "state.db");
-  ASSERT_TRUE(db);
+TEST_P(StoreTest, AmbiguousPrefixIsRefused) {
+  auto db = open();
   // Find two tokens whose digests share their first hex digit.
   std::vector<FileToken> entries;
   std::string first = "a0";
@@ -120,10 +117,8 @@ TEST(StateDbTest, AmbiguousPrefixIsRefused) {
   EXPECT_EQ(2u, valid(*db).size());
 }
 
-TEST(StateDbTest, NamesAndReleases) {
-  TempDir dir;
-  auto db = StateDb::open(dir / "state.db");
-  ASSERT_TRUE(db);
+TEST_P(StoreTest, NamesAndReleases) {
+  auto db = open();
   ASSERT_TRUE(db->importTokens({entry("t", "a@example.com")}));
   std::int64_t account = db->tokens().value()[0].accountId;
   ASSERT_FALSE(db->saveName({"web", account, "", 20001, std::nullopt, 100}));
@@ -148,6 +143,156 @@ TEST(StateDbTest, NamesAndReleases) {
   EXPECT_TRUE(db->releasesAfter(releases[0].first).value().empty());
   EXPECT_EQ(1u, db->names().value().size());
 }
+
+// A server notices the token and name commands by the store's change mark: it moves for another
+// connection's commit, even one followed by a write of its own, and never for its own writes.
+TEST_P(StoreTest, ChangeMarkMovesForAnotherConnectionsWritesOnly) {
+  auto server = open();
+  auto command = open();
+  std::int64_t mark = server->changeMark().value();
+  std::string token = server->addToken("a@example.com").value();
+  std::int64_t account = server->tokens().value()[0].accountId;
+  ASSERT_FALSE(server->saveName({"web", account, "", 20001, std::nullopt, 100}));
+  ASSERT_FALSE(server->touchName("web", 200));
+  EXPECT_EQ(mark, server->changeMark().value());
+
+  ASSERT_EQ(1u, command->revoke("a@example.com").value());
+  ASSERT_FALSE(server->touchName("web", 300));
+  std::int64_t seen = server->changeMark().value();
+  EXPECT_NE(mark, seen);
+  EXPECT_EQ(seen, server->changeMark().value());
+  // What the other connection changed is what the server reads then.
+  EXPECT_NE(0, server->tokens().value()[0].revoked);
+
+  ASSERT_TRUE(command->releaseName("web").value());
+  EXPECT_NE(seen, server->changeMark().value());
+}
+
+// The schema is made once: a store opened again keeps what it holds.
+TEST_P(StoreTest, OpenedAgainKeepsItsData) {
+  open()->addToken("a@example.com").value();
+  auto again = open();
+  ASSERT_EQ(1u, again->tokens().value().size());
+  EXPECT_EQ("a@example.com", again->tokens().value()[0].email);
+}
+
+TEST(PgUriTest, ShownWithoutItsPassword) {
+  struct Case {
+    const char* uri;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://vexlin:s3cret@db.example.com:5433/state",
+       "postgresql://vexlin@db.example.com:5433/state"},
+      {"postgresql://vexlin@db/state?password=s3cret&sslmode=require",
+       "postgresql://vexlin@db/state?sslmode=require"},
+      {"postgres://u:p%40ss@[::1]/d?password=x", "postgres://u@[::1]/d"},
+      {"postgresql:///state?host=/run/postgresql", "postgresql:///state?host=/run/postgresql"},
+      {"postgresql://db/state?user=a:b@c", "postgresql://db/state?user=a:b@c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.shown, redactedUri(c.uri)) << c.uri;
+}
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    postgres_ = test::PostgresInstance::shared(&why);
+    if (!postgres_) GTEST_SKIP() << why;
+  }
+  test::PostgresInstance* postgres_ = nullptr;
+};
+
+// A database of something else, or of a newer server, is refused; so is one that can't be
+// reached. Each message names the store, never with its password.
+TEST_F(PgStoreTest, RefusesWhatIsNoStoreOfThisServer) {
+  const std::string foreignName = postgres_->createDatabase();
+  postgres_->execute(foreignName, "CREATE TABLE t (x INTEGER)");
+  const std::string newerName = postgres_->createDatabase();
+  const std::string foreign = postgres_->uri(foreignName);
+  const std::string newer = postgres_->uri(newerName);
+  ASSERT_TRUE(PgStore::open(newer));
+  postgres_->execute(newerName, "UPDATE schema_version SET version = 99");
+
+  auto refused = PgStore::open(foreign);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ("store " + foreign + ": not a vexlin-server store (the database holds other tables)",
+            refused.error().message());
+  refused = PgStore::open(newer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ("store " + newer + ": schema version 99 is newer than this server knows (1)",
+            refused.error().message());
+
+  const std::string missing = postgres_->uri("absent");
+  const std::string withPassword = "postgresql://postgres:s3cret@" + missing.substr(13);
+  refused = PgStore::open(withPassword);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              ::testing::StartsWith("store postgresql://postgres@" + missing.substr(13) +
+                                    ": cannot connect: "));
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("\"absent\" does not exist"));
+  EXPECT_THAT(refused.error().message(), ::testing::Not(::testing::HasSubstr("s3cret")));
+}
+
+// The password comes from the URI or the password file, which only its owner may read.
+TEST_F(PgStoreTest, PasswordFromTheFileWhichOnlyItsOwnerMayRead) {
+  postgres_->createPasswordRole("s3cret");
+  const std::string database = postgres_->createDatabase(test::PostgresInstance::kPasswordRole);
+  const std::string uri = postgres_->uri(database, test::PostgresInstance::kPasswordRole);
+  test::TempDir dir;
+  test::writeFile(dir / "right", "s3cret\n");
+  test::writeFile(dir / "wrong", "guess\n");
+  test::writeFile(dir / "shared", "s3cret\n");
+  test::writeFile(dir / "empty", "\n");
+  ::chmod((dir / "right").c_str(), 0600);
+  ::chmod((dir / "wrong").c_str(), 0400);
+  ::chmod((dir / "shared").c_str(), 0640);
+  ::chmod((dir / "empty").c_str(), 0600);
+  struct Case {
+    std::string file;
+    std::string error;  // the start of it; empty: opens
+  } cases[] = {
+      {dir / "right", ""},
+      {"", "store " + uri + ": cannot connect: "},
+      {dir / "wrong", "store " + uri + ": cannot connect: "},
+      {dir / "shared", "--store-password-file " + dir / "shared" +
+                           ": readable by group or others (mode 0640); it must be readable by "
+                           "its owner only (chmod 600)"},
+      {dir / "empty", "--store-password-file " + dir / "empty" + ": no password on its first line"},
+      {dir / "absent", "--store-password-file " + dir / "absent" + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto store = openStore(StoreLocation{.uri = uri, .passwordFile = c.file});
+    if (c.error.empty()) {
+      ASSERT_TRUE(store) << store.error().message();
+      EXPECT_TRUE((*store)->addToken("a@example.com"));
+    } else {
+      ASSERT_FALSE(store) << c.file;
+      EXPECT_THAT(store.error().message(), ::testing::StartsWith(c.error)) << c.file;
+    }
+  }
+  // In the URI, the password works too, and is left out of the store's name.
+  auto inUri = PgStore::open("postgresql://" + std::string(test::PostgresInstance::kPasswordRole) +
+                             ":s3cret@/" + database + "?host=" + postgres_->socketDir());
+  ASSERT_TRUE(inUri) << inUri.error().message();
+  EXPECT_THAT((*inUri)->label(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  EXPECT_EQ(1u, (*inUri)->tokens().value().size());
+}
+
+// The database ended the server's connection (a restart of PostgreSQL, a failover): the statement
+// under way fails, and the next one runs on a new connection.
+TEST_F(PgStoreTest, ABrokenConnectionIsMadeAgain) {
+  auto store = PgStore::open(postgres_->uri(postgres_->createDatabase())).value();
+  ASSERT_TRUE(store->addToken("a@example.com"));
+  postgres_->execute("postgres",
+                     "SELECT pg_terminate_backend(" + std::to_string(store->backendPid()) + ")");
+  (void)store->tokens();  // may fail: the connection was gone
+  auto tokens = store->tokens();
+  ASSERT_TRUE(tokens) << tokens.error().message();
+  EXPECT_EQ(1u, tokens->size());
+  EXPECT_FALSE(store->saveName({"web", (*tokens)[0].accountId, "", 20001, std::nullopt, 100}));
+}
+
+VEXLIN_STORE_TESTS(StoreTest);
 
 TEST(NameRegistryTest, LoadKeepsPortsInTheRangeAndLapsesUnusedNames) {
   PortPool tcp({20000, 20009});

@@ -1,6 +1,6 @@
-// The state file's own thread: writes handed to it from the event loop are all done, in order,
-// when it ends, what another process commits reaches the event loop's thread, and a file that
-// takes no more writes fails them without losing what it holds.
+// The store's own thread: writes handed to it from the event loop are all done, in order, when it
+// ends, what another process commits reaches the event loop's thread (on either store), and a
+// file that takes no more writes fails them without losing what it holds.
 #include "state/state_worker.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +12,7 @@
 
 #include "server.h"
 #include "state/state.h"
+#include "store_fixture.h"
 #include "support/subprocess.h"
 
 namespace vexlin::server {
@@ -40,14 +41,14 @@ Result<StateDb> openCatchingConnection(const std::string& path, sqlite3** connec
   return db;
 }
 
-Task<void> writeAndKeepOutcome(StateWorker* worker, std::function<Status(StateDb&)> write,
+Task<void> writeAndKeepOutcome(StateWorker* worker, std::function<Status(Store&)> write,
                                std::optional<Status>* outcome) {
   *outcome = co_await worker->write(std::move(write));
 }
 
 // A write as the server's reservation of a name makes it: awaited on the loop.
 Status awaitWrite(asio::io_context& loop, StateWorker& worker,
-                  std::function<Status(StateDb&)> write) {
+                  std::function<Status(Store&)> write) {
   std::optional<Status> outcome;
   spawn(loop, writeAndKeepOutcome(&worker, std::move(write), &outcome));
   loop.restart();
@@ -63,16 +64,22 @@ std::vector<std::string> namesIn(const std::string& path) {
   return out;
 }
 
-TEST(StateWorkerTest, QueuedWritesAreAllDoneInOrderWhenItEnds) {
-  TempDir dir;
-  std::string path = dir / "state.db";
-  auto db = StateDb::open(path);
-  ASSERT_TRUE(db) << db.error().message();
+class StateWorkerTest : public StoreTest {};
+
+std::vector<std::string> namesOf(Store& store) {
+  std::vector<StoredName> names = store.names().value();
+  std::vector<std::string> out;
+  for (const StoredName& n : names) out.push_back(n.name);
+  return out;
+}
+
+TEST_P(StateWorkerTest, QueuedWritesAreAllDoneInOrderWhenItEnds) {
+  auto db = open();
   std::string token = db->addToken("a@example.com").value();
   std::int64_t account = db->tokens().value()[0].accountId;
   asio::io_context loop;
   {
-    StateWorker worker(std::move(*db), loop.get_executor());
+    StateWorker worker(std::move(db), loop.get_executor());
     for (int i = 0; i < 50; ++i) {
       StoredName name{"n" + std::to_string(i),
                       account,
@@ -80,22 +87,18 @@ TEST(StateWorkerTest, QueuedWritesAreAllDoneInOrderWhenItEnds) {
                       static_cast<std::uint16_t>(20000 + i),
                       std::nullopt,
                       100};
-      worker.post([name](StateDb& d) { return d.saveName(name); });
-      worker.post(
-          [name](StateDb& d) { return d.touchName(name.name, 200 + name.tcpPort.value()); });
+      worker.post([name](Store& d) { return d.saveName(name); });
+      worker.post([name](Store& d) { return d.touchName(name.name, 200 + name.tcpPort.value()); });
     }
-    worker.post([](StateDb& d) { return d.deleteName("n0"); });
+    worker.post([](Store& d) { return d.deleteName("n0"); });
   }
-  auto names = StateDb::open(path).value().names().value();
+  auto names = open()->names().value();
   ASSERT_EQ(49u, names.size());
   for (const StoredName& n : names) EXPECT_EQ(200 + n.tcpPort.value(), n.lastUsed) << n.name;
 }
 
-TEST(StateWorkerTest, AnotherProcessesRevocationAndReleaseReachTheLoopThread) {
-  TempDir dir;
-  std::string path = dir / "state.db";
-  auto db = StateDb::open(path);
-  ASSERT_TRUE(db) << db.error().message();
+TEST_P(StateWorkerTest, AnotherProcessesRevocationAndReleaseReachTheLoopThread) {
+  auto db = open();
   db->addToken("a@example.com").value();
   db->addToken("b@example.com").value();
   std::int64_t account = db->tokens().value()[0].accountId;
@@ -103,7 +106,7 @@ TEST(StateWorkerTest, AnotherProcessesRevocationAndReleaseReachTheLoopThread) {
   ASSERT_FALSE(db->saveName({"dns", account, "", std::nullopt, 20002, 100}));
 
   asio::io_context loop;
-  StateWorker worker(std::move(*db), loop.get_executor());
+  StateWorker worker(std::move(db), loop.get_executor());
   // The two commits may arrive as one change or two; the last one holds every token.
   std::vector<StoredToken> tokens;
   std::vector<std::string> released;
@@ -117,9 +120,9 @@ TEST(StateWorkerTest, AnotherProcessesRevocationAndReleaseReachTheLoopThread) {
   });
   {
     // What `token revoke` and `name release` do from another process: another connection.
-    auto other = StateDb::open(path).value();
-    ASSERT_EQ(1u, other.revoke("b@example.com").value());
-    ASSERT_TRUE(other.releaseName("dns").value());
+    auto other = open();
+    ASSERT_EQ(1u, other->revoke("b@example.com").value());
+    ASSERT_TRUE(other->releaseName("dns").value());
   }
   auto work = asio::make_work_guard(loop);
   loop.run_for(std::chrono::seconds(20));
@@ -133,11 +136,8 @@ TEST(StateWorkerTest, AnotherProcessesRevocationAndReleaseReachTheLoopThread) {
 
 // A tunnel of the name opened just as the operator released it: the server's save of the name
 // was queued behind the release. The release still holds, in memory and in the file.
-TEST(StateWorkerTest, ANameReleasedWhileTheServersSaveOfItWasQueuedStaysReleased) {
-  TempDir dir;
-  std::string path = dir / "state.db";
-  auto db = StateDb::open(path);
-  ASSERT_TRUE(db) << db.error().message();
+TEST_P(StateWorkerTest, ANameReleasedWhileTheServersSaveOfItWasQueuedStaysReleased) {
+  auto db = open();
   db->addToken("a@example.com").value();
   std::int64_t account = db->tokens().value()[0].accountId;
   StoredName keep{"keep", account, "", 20001, std::nullopt, 100};
@@ -146,7 +146,7 @@ TEST(StateWorkerTest, ANameReleasedWhileTheServersSaveOfItWasQueuedStaysReleased
 
   asio::io_context loop;
   {
-    StateWorker worker(std::move(*db), loop.get_executor());
+    StateWorker worker(std::move(db), loop.get_executor());
     Server server(loop.get_executor(), Options{}, TokenTable{}, worker);
     server.names.load(stored, server.tcpPorts, server.udpPorts);
     worker.watch(std::chrono::milliseconds(5), [&](StateChange change) {
@@ -154,20 +154,20 @@ TEST(StateWorkerTest, ANameReleasedWhileTheServersSaveOfItWasQueuedStaysReleased
       server.apply(std::move(change));
       if (released) loop.stop();
     });
-    ASSERT_TRUE(StateDb::open(path).value().releaseName("keep").value());
-    worker.post([keep](StateDb& d) { return d.saveName(keep); });
+    ASSERT_TRUE(open()->releaseName("keep").value());
+    worker.post([keep](Store& d) { return d.saveName(keep); });
     auto work = asio::make_work_guard(loop);
     loop.run_for(std::chrono::seconds(20));
     EXPECT_FALSE(server.names.find("keep"));
   }
-  EXPECT_TRUE(StateDb::open(path).value().names().value().empty());
+  EXPECT_TRUE(namesOf(*open()).empty());
 }
 
 // The state file takes no more pages, as on a full disk (its page limit is lowered to the pages
 // it has; the names fill what room is left in them). A save fails with an error value that comes
 // back to the awaiting task, the names saved before stay in the file, and once there is room
 // again the next save works. Each run of failures is logged once, and its end once.
-TEST(StateWorkerTest, AFullStateFileFailsSavesAndLogsEachRunOfFailuresOnce) {
+TEST(StateWorkerFileTest, AFullStateFileFailsSavesAndLogsEachRunOfFailuresOnce) {
   TempDir dir;
   std::string path = dir / "state.db";
   sqlite3* connection = nullptr;
@@ -186,7 +186,7 @@ TEST(StateWorkerTest, AFullStateFileFailsSavesAndLogsEachRunOfFailuresOnce) {
   auto saveName = [account, nameOf](int i) {
     StoredName name{nameOf(i),    account, "", static_cast<std::uint16_t>(20000 + i),
                     std::nullopt, 100};
-    return [name](StateDb& d) { return d.saveName(name); };
+    return [name](Store& d) { return d.saveName(name); };
   };
 
   asio::io_context loop;
@@ -195,7 +195,7 @@ TEST(StateWorkerTest, AFullStateFileFailsSavesAndLogsEachRunOfFailuresOnce) {
   // In a function of its own, so that a failed assertion still ends the capture of its log.
   ::testing::internal::CaptureStderr();
   [&] {
-    StateWorker worker(std::move(*db), loop.get_executor());
+    StateWorker worker(std::make_unique<StateDb>(std::move(*db)), loop.get_executor());
     for (int run = 1; run <= 2; ++run) {
       ASSERT_EQ(SQLITE_OK, limitPages(1));  // a limit below the file's size stops at its size
       Status full;
@@ -233,6 +233,8 @@ TEST(StateWorkerTest, AFullStateFileFailsSavesAndLogsEachRunOfFailuresOnce) {
   const std::string writable = "state file writable again";
   EXPECT_THAT(lines, ElementsAre(refused, writable, refused, writable)) << log;
 }
+
+VEXLIN_STORE_TESTS(StateWorkerTest);
 
 }  // namespace
 }  // namespace vexlin::server

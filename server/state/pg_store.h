@@ -1,0 +1,87 @@
+#pragma once
+
+// The state in a PostgreSQL database, which several servers can share (--store URI). One
+// connection, used by one thread at a time; a connection that broke is made again before the
+// next statement that runs outside a transaction. Every statement takes its values as parameters.
+// Other connections' writes show through a counter row that every write transaction raises
+// (store_changes): the row's lock orders the writers, so a connection that raised it from the
+// value it last saw knows that nobody else wrote in between.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "state/store.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace vexlin::server {
+
+// The URI as messages show it: the password (user:PASSWORD@ or password=...) left out.
+std::string redactedUri(const std::string& uri);
+
+// Whether `uri` is a PostgreSQL connection URI (postgresql:// or postgres://).
+bool isPostgresUri(const std::string& uri);
+
+// The first line of a password file, refused when the file is readable by its group or others.
+Result<std::string> readPasswordFile(const std::string& path);
+
+class PgStore final : public Store {
+ public:
+  // Connects and migrates; `password`, when not empty, wins over one in the URI. Several servers
+  // starting at once migrate one after the other. A database that holds tables of something else
+  // or a newer schema is refused.
+  static Result<std::unique_ptr<PgStore>> open(const std::string& uri,
+                                               const std::string& password = {});
+  ~PgStore() override;
+  PgStore(const PgStore&) = delete;
+  PgStore& operator=(const PgStore&) = delete;
+
+  const std::string& label() const override { return label_; }
+  const char* noun() const override { return "store"; }
+
+  // Store; see there.
+  Result<ImportReport> importTokens(const std::vector<FileToken>& entries) override;
+  Result<std::vector<StoredToken>> tokens() override;
+  Result<std::string> addToken(const std::string& email) override;
+  Result<std::size_t> revoke(const std::string& emailOrPrefix) override;
+  Result<std::vector<StoredName>> names() override;
+  Status saveName(const StoredName& name) override;
+  Status touchName(const std::string& name, std::int64_t lastUsed) override;
+  Status deleteName(const std::string& name) override;
+  Result<bool> releaseName(const std::string& name) override;
+  Result<std::vector<std::pair<std::int64_t, std::string>>> releasesAfter(
+      std::int64_t afterId) override;
+  Result<std::int64_t> lastReleaseId() override;
+  // Counts the times the counter row was seen raised by others.
+  Result<std::int64_t> changeMark() override;
+
+  // The server process of this connection (tests end it to break the connection).
+  int backendPid() const;
+
+ private:
+  friend class PgTransaction;
+  struct Rows;
+  using Params = std::vector<std::optional<std::string>>;
+
+  PgStore(pg_conn* conn, std::string label);
+  Error error(const std::string& what) const;
+  // Runs one statement with its parameters (text); on failure the error names the store.
+  Result<Rows> run(const char* sql, const Params& params = {});
+  // Runs statements without parameters (BEGIN, a migration); `what` heads its error.
+  Status script(const char* sql, const char* what = "query");
+  Status migrate();
+  Result<std::int64_t> accountFor(const std::string& email);
+
+  std::unique_ptr<pg_conn, void (*)(pg_conn*)> conn_;
+  std::string label_;
+  bool inTransaction_ = false;
+  std::int64_t seenChanges_ = 0;  // the counter row as this connection last knew it
+  std::int64_t mark_ = 0;
+};
+
+}  // namespace vexlin::server

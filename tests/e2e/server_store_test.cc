@@ -1,0 +1,157 @@
+// vexlin-server with its state in PostgreSQL (--store, on the test process's own PostgreSQL):
+// reserved names keep their ports across a restart, and the token and name commands given the
+// same --store reach a running server within its next look at the store.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "server_harness.h"
+#include "support/postgres_instance.h"
+
+namespace vexlin::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string namedOpenRequest(const std::string& type, const std::string& name) {
+  return R"({"endpoint":"","name":")" + name + R"(","op":"open","type":")" + type + "\"}";
+}
+
+RunResult serverCommand(std::vector<std::string> args) {
+  return runProgram(VEXLIN_SERVER_BINARY, args);
+}
+
+class ServerStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    postgres_ = PostgresInstance::shared(&why);
+    if (!postgres_) GTEST_SKIP() << why;
+    uri_ = postgres_->uri(postgres_->createDatabase());
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--store", uri_});
+  }
+  void TearDown() override {
+    if (HasFailure() && server_) std::cerr << "server's log:\n" << server_->process().err();
+  }
+  // `vexlin-server ARGS --store URI`.
+  RunResult admin(std::vector<std::string> args) {
+    args.insert(args.end(), {"--store", uri_});
+    return serverCommand(args);
+  }
+
+  PostgresInstance* postgres_ = nullptr;
+  std::string uri_;
+  std::unique_ptr<ServerProcess> server_;
+  asio::io_context io_;
+};
+
+TEST_F(ServerStoreTest, NamesKeepTheirPortsAcrossARestart) {
+  EXPECT_TRUE(server_->process().waitFor("; state in store " + uri_ + "\n", Stream::Err));
+  std::string tcpUrl, udpUrl;
+  {
+    auto web = openTunnel(io_, server_->port(), kTokenA, "tcp", "pyweb");
+    auto dns = openTunnel(io_, server_->port(), kTokenB, "udp", "dns");
+    tcpUrl = web.url;
+    udpUrl = dns.url;
+    server_->holdAcrossRestart(web.url);
+    server_->holdAcrossRestart(dns.url);
+  }
+  ASSERT_EQ(0, server_->stop());
+  auto listed = admin({"name", "list"});
+  EXPECT_EQ(0, listed.status) << listed.err;
+  EXPECT_THAT(listed.out, StartsWith("dns  b@example.com  udp " + std::to_string(portOf(udpUrl)) +
+                                     "  last used "));
+  EXPECT_THAT(listed.out,
+              HasSubstr("\npyweb  a@example.com  tcp " + std::to_string(portOf(tcpUrl))));
+
+  // The clients come back in the other order: each name has its old port, and its account.
+  server_->restart();
+  auto dns = openTunnel(io_, server_->port(), kTokenB, "udp", "dns");
+  auto web = openTunnel(io_, server_->port(), kTokenA, "tcp", "pyweb");
+  EXPECT_EQ(udpUrl, dns.url);
+  EXPECT_EQ(tcpUrl, web.url);
+  EXPECT_EQ("close 4002: name \"pyweb\" belongs to another account",
+            openWith(io_, server_->port(), kTokenB, namedOpenRequest("tcp", "pyweb")));
+}
+
+TEST_F(ServerStoreTest, TokenAndNameCommandsReachTheRunningServer) {
+  auto added = admin({"token", "add", "c@example.com"});
+  ASSERT_EQ(0, added.status) << added.err;
+  const std::string token = added.out.substr(0, added.out.find('\n'));
+  // The server looks at the store once a second and says what it found.
+  ASSERT_TRUE(server_->process().waitFor("store changed: 3 valid token(s)", Stream::Err));
+  auto tunnel = openTunnel(io_, server_->port(), token, "tcp", "soon-gone");
+  auto named = openTunnel(io_, server_->port(), kTokenA, "http", "moving");
+
+  auto revoked = admin({"token", "revoke", "c@example.com"});
+  ASSERT_EQ(0, revoked.status) << revoked.err;
+  EXPECT_EQ("Revoked 1 token(s) of c@example.com\n", revoked.out);
+  EXPECT_FALSE(readMessage(*tunnel.control));
+  EXPECT_EQ(1008, tunnel.control->reason().code);
+  EXPECT_EQ("access token revoked", std::string(tunnel.control->reason().reason.c_str()));
+  EXPECT_EQ(401, openWebSocket(io_, server_->port(), "/_control", token).status);
+
+  auto released = admin({"name", "release", "moving"});
+  ASSERT_EQ(0, released.status) << released.err;
+  EXPECT_FALSE(readMessage(*named.control));
+  EXPECT_EQ(4002, named.control->reason().code);
+  EXPECT_EQ("name \"moving\" was released by the server's operator",
+            std::string(named.control->reason().reason.c_str()));
+  EXPECT_THAT(admin({"name", "list"}).out, Not(HasSubstr("moving")));
+}
+
+// The commands take the database password from a file that only its owner may read; without
+// the password, or with a file others may read, they fail naming the store or the file.
+TEST(ServerStoreCommandTest, PasswordFileOnlyItsOwnerMayRead) {
+  std::string why;
+  PostgresInstance* postgres = PostgresInstance::shared(&why);
+  if (!postgres) GTEST_SKIP() << why;
+  postgres->createPasswordRole("pass-word");
+  const std::string uri = postgres->uri(postgres->createDatabase(PostgresInstance::kPasswordRole),
+                                        PostgresInstance::kPasswordRole);
+  TempDir dir;
+  const std::string file = dir / "password";
+  writeFile(file, "pass-word\n");
+  ::chmod(file.c_str(), 0600);
+  auto added = serverCommand(
+      {"token", "add", "p@example.com", "--store", uri, "--store-password-file", file});
+  EXPECT_EQ(0, added.status) << added.err;
+  auto listed = serverCommand({"token", "list", "--store=" + uri, "--store-password-file=" + file});
+  EXPECT_THAT(listed.out, StartsWith("p@example.com  "));
+
+  auto refused = serverCommand({"token", "list", "--store", uri});
+  EXPECT_EQ(1, refused.status);
+  EXPECT_THAT(refused.err, StartsWith("vexlin-server: store " + uri + ": cannot connect: "));
+  ::chmod(file.c_str(), 0644);
+  refused = serverCommand({"token", "list", "--store", uri, "--store-password-file", file});
+  EXPECT_EQ(1, refused.status);
+  EXPECT_EQ("vexlin-server: --store-password-file " + file +
+                ": readable by group or others (mode 0644); it must be readable by its owner only "
+                "(chmod 600)\n",
+            refused.err);
+}
+
+TEST(ServerStoreCommandTest, StoreOptionsThatDoNotFitAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--store", "/var/lib/state.db"},
+       "--store: expected a PostgreSQL URI, postgresql://USER@HOST/DATABASE"},
+      {{"--store-password-file", "pw"}, "--store-password-file goes with --store"},
+  };
+  for (const Case& c : cases) {
+    // The server and the commands alike.
+    for (std::vector<std::string> args : {c.args, std::vector<std::string>{"token", "list"}}) {
+      if (args[0] == "token") args.insert(args.end(), c.args.begin(), c.args.end());
+      auto result = serverCommand(args);
+      EXPECT_EQ(1, result.status) << args[0];
+      EXPECT_EQ("vexlin-server: " + c.error + "\n", result.err) << args[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexlin::test
