@@ -362,12 +362,9 @@ Result<std::size_t> PgStore::revoke(const std::string& emailOrPrefix) {
   } else {
     auto all = tokens();
     if (!all) return std::unexpected(all.error());
-    for (const StoredToken& t : *all)
-      if (t.revoked == 0 && hexDigest(t.digest).starts_with(emailOrPrefix)) ids.push_back(t.id);
-    if (ids.size() > 1) {
-      return fail("digest prefix " + emailOrPrefix + " matches " + std::to_string(ids.size()) +
-                  " tokens; give more characters");
-    }
+    auto matching = validTokenWithPrefix(*all, emailOrPrefix);
+    if (!matching) return std::unexpected(matching.error());
+    ids = std::move(*matching);
   }
   for (std::int64_t id : ids) {
     auto set = run("UPDATE tokens SET revoked = $1 WHERE id = $2",

@@ -112,4 +112,16 @@ Result<std::unique_ptr<Store>> openStore(const StoreLocation& location) {
   return std::make_unique<StateDb>(std::move(*db));
 }
 
+Result<std::vector<std::int64_t>> validTokenWithPrefix(const std::vector<StoredToken>& tokens,
+                                                       std::string_view prefix) {
+  std::vector<std::int64_t> ids;
+  for (const StoredToken& t : tokens)
+    if (t.revoked == 0 && hexDigest(t.digest).starts_with(prefix)) ids.push_back(t.id);
+  if (ids.size() > 1) {
+    return fail("digest prefix " + std::string(prefix) + " matches " + std::to_string(ids.size()) +
+                " tokens; give more characters");
+  }
+  return ids;
+}
+
 }  // namespace vexlin::server

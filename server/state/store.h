@@ -61,6 +61,11 @@ struct ImportReport {
 
 std::int64_t nowSeconds();
 
+// The ids of the valid tokens among `tokens` whose hexadecimal digest starts with `prefix`: none
+// or one; more than one is an error that asks for more characters.
+Result<std::vector<std::int64_t>> validTokenWithPrefix(const std::vector<StoredToken>& tokens,
+                                                       std::string_view prefix);
+
 // One step of the schema, from the version before it to its own, in each store's dialect.
 struct Migration {
   const char* sqlite;
