@@ -43,7 +43,69 @@ Status parseHostPort(const std::string& option, const std::string& text, std::st
   return std::nullopt;
 }
 
+namespace ip = boost::asio::ip;
+
+ip::address plainAddress(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+// The first `prefix` bits of each of `a` and `b` are the same.
+template <class Bytes>
+bool samePrefix(const Bytes& a, const Bytes& b, unsigned prefix) {
+  for (std::size_t i = 0; i < a.size() && prefix > 0; ++i, prefix -= std::min(prefix, 8u)) {
+    unsigned mask = prefix >= 8 ? 0xFF : (0xFF << (8 - prefix)) & 0xFF;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool AddressRange::contains(const ip::address& address) const {
+  ip::address plain = plainAddress(address);
+  if (plain.is_v4() != network.is_v4()) return false;
+  if (plain.is_v4())
+    return samePrefix(plain.to_v4().to_bytes(), network.to_v4().to_bytes(), prefix);
+  return samePrefix(plain.to_v6().to_bytes(), network.to_v6().to_bytes(), prefix);
+}
+
+bool inAnyRange(const std::vector<AddressRange>& ranges, const ip::address& address) {
+  for (const AddressRange& range : ranges)
+    if (range.contains(address)) return true;
+  return false;
+}
+
+Result<AddressRange> parseAddressRange(const std::string& text) {
+  auto malformed = [&text] {
+    return fail("expected an address range such as 10.0.0.0/8 or 2001:db8::/32, got \"" + text +
+                "\"");
+  };
+  std::size_t slash = text.find('/');
+  boost::system::error_code ec;
+  ip::address address = ip::make_address(text.substr(0, slash), ec);
+  if (ec || text.find('%') != std::string::npos) return malformed();  // no zones
+  address = plainAddress(address);
+  std::uint64_t bits = address.is_v4() ? 32 : 128;
+  if (slash != std::string::npos &&
+      !parseNumber(std::string_view(text).substr(slash + 1), bits, bits))
+    return malformed();
+  AddressRange range{.network = address, .prefix = static_cast<unsigned>(bits)};
+  // The host bits are cleared, so that 10.1.2.3/8 is 10.0.0.0/8.
+  auto clear = [&](auto bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      unsigned keep = std::min<unsigned>(8, range.prefix > 8 * i ? range.prefix - 8 * i : 0);
+      bytes[i] &= static_cast<unsigned char>((0xFF << (8 - keep)) & 0xFF);
+    }
+    return bytes;
+  };
+  if (address.is_v4())
+    range.network = ip::address_v4(clear(address.to_v4().to_bytes()));
+  else
+    range.network = ip::address_v6(clear(address.to_v6().to_bytes()));
+  return range;
+}
 
 const char* usageText() {
   return R"(Usage: vexlin-server [options]
@@ -83,6 +145,11 @@ Options:
                          has its data connection reset (default 60)
   --tls-cert FILE        certificate chain (PEM): serve https and wss
   --tls-key FILE         private key (PEM) of the certificate
+  --trusted-proxy CIDR   a proxy in front whose X-Forwarded-For and Forwarded headers
+                         are extended, not replaced (repeatable; e.g. 10.0.0.0/8)
+  --accept-proxy-protocol CIDR  connections from these addresses begin with a PROXY
+                         protocol header (v1 or v2) that names the visitor; on the
+                         listener and the tcp tunnel ports (repeatable)
   --state FILE           the state file (SQLite): accounts, token digests, reserved
                          names and their ports (default $STATE_DIRECTORY/state.db,
                          else $XDG_STATE_HOME/vexlin-server/state.db, else
@@ -177,6 +244,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                              "--stall-limit",
                                              "--tls-cert",
                                              "--tls-key",
+                                             "--trusted-proxy",
+                                             "--accept-proxy-protocol",
                                              "--drain",
                                              "--state",
                                              "--store",
@@ -264,6 +333,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       options.tlsCert = value;
     } else if (name == "--tls-key") {
       options.tlsKey = value;
+    } else if (name == "--trusted-proxy" || name == "--accept-proxy-protocol") {
+      auto range = parseAddressRange(value);
+      if (!range) return fail(name + ": " + range.error().message());
+      (name == "--trusted-proxy" ? options.trustedProxies : options.proxyProtocolFrom)
+          .push_back(*range);
     }
   }
   if (options.tlsCert.empty() != options.tlsKey.empty())

@@ -2,6 +2,7 @@
 
 // The server's command line.
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,16 @@ struct PortRange {
   std::uint16_t first = 0;
   std::uint16_t last = 0;
 };
+
+// Addresses in CIDR notation ("10.0.0.0/8", "2001:db8::/32"); a bare address is a range of one.
+struct AddressRange {
+  boost::asio::ip::address network;  // its host bits clear
+  unsigned prefix = 0;
+  // An IPv4-mapped IPv6 address counts as IPv4.
+  bool contains(const boost::asio::ip::address& address) const;
+};
+
+bool inAnyRange(const std::vector<AddressRange>& ranges, const boost::asio::ip::address& address);
 
 struct Options {
   std::string listenHost = "127.0.0.1";
@@ -43,6 +54,10 @@ struct Options {
   std::chrono::seconds stallLimit = kDefaultStallLimit;
   std::string tlsCert;
   std::string tlsKey;
+  // Visitors whose X-Forwarded-For and Forwarded chains are extended rather than replaced.
+  std::vector<AddressRange> trustedProxies;
+  // Connections from these begin with a PROXY protocol header naming the visitor.
+  std::vector<AddressRange> proxyProtocolFrom;
   std::chrono::seconds drain{5};  // how long open streams may finish after SIGINT or SIGTERM
   std::string stateFile;          // empty: defaultStatePath(), unless `store` is set
   std::string store;              // a PostgreSQL URI: the state is there, not in a file
@@ -66,6 +81,9 @@ Result<std::chrono::seconds> parseDuration(const std::string& text);
 
 // "first-last" with 1 <= first <= last <= 65535, or "0" (the range {0, 0}: the system picks).
 Result<PortRange> parsePortRange(const std::string& text);
+
+// "ADDRESS/BITS" or a bare address, IPv4 or IPv6.
+Result<AddressRange> parseAddressRange(const std::string& text);
 
 // The usage text printed by --help.
 const char* usageText();

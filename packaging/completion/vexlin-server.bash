@@ -18,7 +18,8 @@ _vexlin_server() {
       ;;
     --listen | --domain | --tcp-ports | --udp-ports | --udp-idle | --max-pending-streams | \
       --max-udp-flows | --udp-queue | --control-queue | --head-timeout | --stream-wait | --stall-limit | --max-names-per-account | \
-      --max-tunnels-per-account | --name-ttl | --metrics | --drain | --threads | --store)
+      --max-tunnels-per-account | --name-ttl | --metrics | --drain | --threads | --store | \
+      --trusted-proxy | --accept-proxy-protocol)
       COMPREPLY=()
       return
       ;;
@@ -39,6 +40,8 @@ _vexlin_server() {
 --stall-limit
 --tls-cert
 --tls-key
+--trusted-proxy
+--accept-proxy-protocol
 --state
 --store
 --store-password-file

@@ -53,6 +53,8 @@ complete -c vexlin-server -n $server -l stream-wait -x -d 'Seconds a stream wait
 complete -c vexlin-server -n $server -l stall-limit -x -d 'Seconds a stalled stream may hold bytes for its client'
 complete -c vexlin-server -n $server -l tls-cert -r -F -d 'Certificate chain (PEM)'
 complete -c vexlin-server -n $server -l tls-key -r -F -d 'Private key (PEM)'
+complete -c vexlin-server -n $server -l trusted-proxy -x -d 'Proxy whose forwarding headers are extended (CIDR)'
+complete -c vexlin-server -n $server -l accept-proxy-protocol -x -d 'Balancer that sends a PROXY header (CIDR)'
 complete -c vexlin-server -n $server -l max-names-per-account -x -d 'Names an account may reserve'
 complete -c vexlin-server -n $server -l max-tunnels-per-account -x -d 'Tunnels an account may have open'
 complete -c vexlin-server -n $server -l name-ttl -x -d 'Unused reservations lapse after (30d, 12h, 90m, 45s)'

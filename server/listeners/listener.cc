@@ -11,6 +11,7 @@
 #include "loops.h"
 #include "net/messages.h"
 #include "wire/http_head.h"
+#include "wire/proxy_protocol.h"
 #include "wire/request_checks.h"
 
 namespace vexlin::server {
@@ -28,10 +29,11 @@ std::optional<std::string> tunnelName(const Server& server, std::string_view hos
   return name;
 }
 
-Task<void> route(Server& server, ByteStream transport, RequestHead head) {
+Task<void> route(Server& server, ByteStream transport, RequestHead head,
+                 asio::ip::address visitor) {
   const auto& request = head.request;
   if (auto name = tunnelName(server, request[http::field::host])) {
-    co_await serveVisitor(server, std::move(transport), std::move(head), std::move(*name));
+    co_await serveVisitor(server, std::move(transport), std::move(head), std::move(*name), visitor);
     co_return;
   }
   std::string_view target = request.target();
@@ -75,8 +77,10 @@ Task<void> route(Server& server, ByteStream transport, RequestHead head) {
 
 // Reads a request head within the head limit and routes it. `start` holds what was read of it
 // already (the rest of a kept-alive connection whose request belongs elsewhere); a fresh
-// connection shakes hands first.
-Task<void> serveRequest(Server* server, ByteStream transport, std::string start, bool fresh) {
+// connection reads the PROXY header first when its peer sends one, then shakes hands.
+// `visitor`: the peer's address, or the one its PROXY header gave.
+Task<void> serveRequest(Server* server, ByteStream transport, std::string start, bool fresh,
+                        asio::ip::address visitor) {
   Result<RequestHead> head = fail("no request head read");
   {
     // A visitor that sends nothing, or too slowly, is closed after the limit.
@@ -84,6 +88,15 @@ Task<void> serveRequest(Server* server, ByteStream transport, std::string start,
                    [&transport] { transport.close(); });
     auto stop = server->intake.onCancel([&transport] { transport.close(); });
     if (server->intake.cancelled()) transport.close();
+    if (fresh && inAnyRange(server->options.proxyProtocolFrom, visitor)) {
+      ProxyRead proxy = co_await readProxyHeader(transport.socket());
+      if (!proxy.whole) {
+        if (proxy.bad) ++server->totals.refused["bad_proxy_header"];
+        transport.close();
+        co_return;
+      }
+      if (proxy.source) visitor = proxy.source->address();
+    }
     if (fresh) {
       // Awaited apart from the condition: see docs/gcc12-coroutine-temporaries.md.
       ErrorCode handshakeError = co_await transport.handshake();
@@ -104,16 +117,17 @@ Task<void> serveRequest(Server* server, ByteStream transport, std::string start,
     co_await answerAndClose(transport, 400, text);
     co_return;
   }
-  co_await route(*server, std::move(transport), std::move(*head));
+  co_await route(*server, std::move(transport), std::move(*head), visitor);
 }
 
 Task<void> serveConnection(Server* server, tcp::socket socket) {
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  tcp::endpoint peer = socket.remote_endpoint(ignored);
   ByteStream transport = server->tls ? ByteStream::tlsServer(std::move(socket), *server->tls)
                                      : ByteStream(std::move(socket));
-  co_await serveRequest(server, std::move(transport), {}, true);
+  co_await serveRequest(server, std::move(transport), {}, true, peer.address());
 }
 
 }  // namespace
@@ -126,10 +140,12 @@ Task<void> acceptConnections(Server& server, std::shared_ptr<tcp::acceptor> acce
   co_await acceptLoop(*acceptor, server.intake, onAccept, options);
 }
 
-void routeNextRequest(Server& server, ByteStream transport, std::string start) {
+void routeNextRequest(Server& server, ByteStream transport, std::string start,
+                      asio::ip::address visitor) {
   // The head is read and routed on the loop that owns the routes; a TLS connection never left it.
   if (!transport.isTls()) transport = moveTransport(std::move(transport), server.executor);
-  spawn(server.executor, serveRequest(&server, std::move(transport), std::move(start), false));
+  spawn(server.executor,
+        serveRequest(&server, std::move(transport), std::move(start), false, visitor));
 }
 
 }  // namespace vexlin::server

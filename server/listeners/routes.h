@@ -22,8 +22,9 @@ Task<void> serveControl(Server& server, ByteStream transport, RequestHead head, 
 Task<void> serveData(Server& server, ByteStream transport, RequestHead head, Account account,
                      std::string id);
 
-// A visitor of the http tunnel `name`.
-Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, std::string name);
+// A visitor of the http tunnel `name`, from `visitor` (its PROXY header's address, if one came).
+Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, std::string name,
+                        asio::ip::address visitor);
 
 // Accepts visitors of a tcp tunnel until its scope ends.
 Task<void> runTcpTunnel(Server& server, std::shared_ptr<LiveTunnel> tunnel, tcp::acceptor acceptor);

@@ -76,6 +76,7 @@ Task<void> ByteStreamEnd::followedVisitorToData(std::shared_ptr<ByteStreamEnd> s
   std::size_t held = http.pending.size();  // at most a head and a read past it
   std::memcpy(area, http.pending.data(), held);
   http.pending.clear();
+  std::string rewritten;  // its capacity kept from one rewritten head to the next
   ErrorCode readError;
   for (;;) {
     if (http.next == ExchangeFollower::Next::Wait) {
@@ -104,11 +105,21 @@ Task<void> ByteStreamEnd::followedVisitorToData(std::shared_ptr<ByteStreamEnd> s
     std::string_view bytes(reinterpret_cast<const char*>(area), held);
     ExchangeFollower::Step step = http.follower.fromVisitor(bytes);
     http.next = step.next;
+    // What goes on: the bytes as they are, or with request heads among them rewritten (after
+    // room for the first message's header).
+    std::uint8_t* out = area;
+    std::size_t size = step.deliver;
+    if (step.rewrite) {
+      rewritten.assign(kRoom, '\0');
+      http.follower.forwarded(bytes, rewritten);
+      out = reinterpret_cast<std::uint8_t*>(rewritten.data()) + kRoom;
+      size = rewritten.size() - kRoom;
+    }
     // Messages of at most kChunk, each header written over bytes that have gone already.
-    for (std::size_t sent = 0; sent < step.deliver;) {
-      std::size_t n = std::min(kChunk, step.deliver - sent);
+    for (std::size_t sent = 0; sent < size;) {
+      std::size_t n = std::min(kChunk, size - sent);
       self->counters->toClient(n);
-      if (co_await data->write(area + sent, n)) co_return;
+      if (co_await data->write(out + sent, n)) co_return;
       sent += n;
     }
     held -= step.deliver;

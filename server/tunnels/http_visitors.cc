@@ -11,7 +11,8 @@
 
 namespace vexlin::server {
 
-Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, std::string name) {
+Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, std::string name,
+                        asio::ip::address visitor) {
   auto tunnel = server.names.live(name);
   if (!tunnel || tunnel->type != "http" || tunnel->scope.cancelled()) {
     std::string text = "No tunnel is published at " + name + "." + server.options.domain + ".\n";
@@ -24,22 +25,26 @@ Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, 
   }
   // The stream carries this host's requests only: a request for another one that came in the
   // same read waits for the answers before it, and then goes where it belongs.
-  ExchangeFollower follower(asciiLower(name + "." + server.options.domain));
+  // Each request head tells the local service who the visitor is.
+  bool trusted = inAnyRange(server.options.trustedProxies, visitor);
+  ExchangeFollower follower(asciiLower(name + "." + server.options.domain),
+                            forwardingFor(visitor, transport.isTls(), trusted));
   ExchangeFollower::Step step = follower.fromVisitor(head.bytes);
   if (step.deliver == 0) {
     // The listener checked this head as the follower does: this does not happen.
     co_await answerAndClose(transport, 400, "bad request\n");
     co_return;
   }
-  std::string_view delivered = std::string_view(head.bytes).substr(0, step.deliver);
+  std::string delivered;
+  follower.forwarded(head.bytes, delivered);
   std::string preface = base64Encode(delivered);
   if (!tunnel->roomFor(preface.size())) {
     co_await answerAndClose(transport, 503, "The tunnel's client is not keeping up; try again.\n");
     co_return;
   }
   Server* owner = &server;
-  ByteStreamEnd::Reroute reroute = [owner](ByteStream visitor, std::string start) {
-    routeNextRequest(*owner, std::move(visitor), std::move(start));
+  ByteStreamEnd::Reroute reroute = [owner, visitor](ByteStream connection, std::string start) {
+    routeNextRequest(*owner, std::move(connection), std::move(start), visitor);
   };
   auto end = std::make_shared<ByteStreamEnd>(std::move(transport), std::move(follower),
                                              head.bytes.substr(step.deliver), step.next,

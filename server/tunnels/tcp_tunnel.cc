@@ -3,9 +3,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/accept_loop.h"
+#include "base/deadline.h"
 #include "base/listen.h"
 #include "tunnels/byte_stream_end.h"
 #include "tunnels/tunnels.h"
+#include "wire/proxy_protocol.h"
 
 namespace vexlin::server {
 namespace {
@@ -18,6 +20,30 @@ Result<tcp::acceptor> bindTcp(Server& server, std::uint16_t port) {
   return std::move(*listener);
 }
 
+void startStream(Server* server, const std::shared_ptr<LiveTunnel>& tunnel, tcp::socket socket) {
+  if (tunnel->scope.cancelled()) return;
+  auto end = std::make_shared<ByteStreamEnd>(ByteStream(std::move(socket)));
+  tunnel->announce(server->streams.add(tunnel, end), "");
+}
+
+// A visitor that a balancer in front announces with a PROXY header: the stream starts once the
+// header is read, within the head limit; a connection without one is closed.
+Task<void> startProxiedStream(Server* server, std::shared_ptr<LiveTunnel> tunnel,
+                              tcp::socket socket) {
+  ProxyRead proxy;
+  {
+    Deadline limit(server->executor, server->options.headTimeout, [&socket] { socket.close(); });
+    auto stop = tunnel->scope.onCancel([&socket] { socket.close(); });
+    proxy = co_await readProxyHeader(socket);
+  }
+  if (!proxy.whole) {
+    if (proxy.bad) ++server->totals.refused["bad_proxy_header"];
+    co_return;
+  }
+  // proxy.source is the visitor now; the local service sees the stream's bytes only.
+  startStream(server, tunnel, std::move(socket));
+}
+
 Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
                           std::shared_ptr<tcp::acceptor> acceptor, CompletionCounter* tasks) {
   // Accepting ends with the tunnel, or when the server stops taking visitors.
@@ -28,8 +54,12 @@ Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
       return;  // the socket closes here
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto end = std::make_shared<ByteStreamEnd>(ByteStream(std::move(socket)));
-    tunnel->announce(server->streams.add(tunnel, end), "");
+    tcp::endpoint peer = socket.remote_endpoint(ignored);
+    if (inAnyRange(server->options.proxyProtocolFrom, peer.address())) {
+      spawn(server->executor, startProxiedStream(server, tunnel, std::move(socket)));
+      return;
+    }
+    startStream(server, tunnel, std::move(socket));
   };
   AcceptOptions options{.everyFailurePasses = true};  // the port is kept whatever happens
   co_await acceptLoop(*acceptor, accepting, onAccept, options);

@@ -6,6 +6,8 @@
 #include <boost/optional.hpp>
 #include <deque>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "wire/http_head.h"
 #include "wire/request_checks.h"
@@ -89,6 +91,10 @@ Outcome putAll(Parser& parser, std::string_view data, std::size_t& used) {
 
 struct ExchangeFollower::Impl {
   std::string host;
+  std::optional<Forwarding> forwarding;
+  // The heads that went on in the last step, where they lie in its bytes (with a Forwarding).
+  std::vector<std::pair<std::size_t, std::size_t>> heads;
+  std::size_t delivered = 0;
   bool switched = false;
   bool rerouting = false;
 
@@ -128,6 +134,14 @@ struct ExchangeFollower::Impl {
   }
 
   Step fromVisitor(std::string_view bytes) {
+    heads.clear();
+    Step step = follow(bytes);
+    delivered = step.deliver;
+    step.rewrite = !heads.empty();
+    return step;
+  }
+
+  Step follow(std::string_view bytes) {
     std::size_t pos = 0;
     for (;;) {
       // A request held back stays held back, whatever the answers before it turn out to be.
@@ -148,6 +162,7 @@ struct ExchangeFollower::Impl {
           rerouting = true;
           continue;
         }
+        if (forwarding) heads.emplace_back(pos, length);
         pos += length;
         continue;
       }
@@ -239,8 +254,10 @@ struct ExchangeFollower::Impl {
   }
 };
 
-ExchangeFollower::ExchangeFollower(std::string host) : impl_(std::make_unique<Impl>()) {
+ExchangeFollower::ExchangeFollower(std::string host, std::optional<Forwarding> forwarding)
+    : impl_(std::make_unique<Impl>()) {
   impl_->host = std::move(host);
+  impl_->forwarding = std::move(forwarding);
 }
 ExchangeFollower::~ExchangeFollower() = default;
 ExchangeFollower::ExchangeFollower(ExchangeFollower&&) noexcept = default;
@@ -248,6 +265,17 @@ ExchangeFollower& ExchangeFollower::operator=(ExchangeFollower&&) noexcept = def
 
 ExchangeFollower::Step ExchangeFollower::fromVisitor(std::string_view bytes) {
   return impl_->fromVisitor(bytes);
+}
+
+void ExchangeFollower::forwarded(std::string_view bytes, std::string& out) const {
+  const Impl& f = *impl_;
+  std::size_t copied = 0;
+  for (auto [at, length] : f.heads) {
+    out.append(bytes.substr(copied, at - copied));
+    appendForwardedHead(bytes.substr(at, length), *f.forwarding, out);
+    copied = at + length;
+  }
+  out.append(bytes.substr(copied, f.delivered - copied));
 }
 
 void ExchangeFollower::fromClient(std::string_view bytes) { impl_->fromClient(bytes); }

@@ -9,19 +9,23 @@
 // 2xx) nothing is followed any more.
 //
 // Free of sockets, on one loop: the visitor's relay asks what of its bytes may go on, the
-// client's relay tells what it sent on to the visitor.
+// client's relay tells what it sent on to the visitor. With a Forwarding, every request head
+// that goes on carries the forwarding headers (forwarded()).
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "wire/forwarded_headers.h"
 
 namespace vexlin::server {
 
 class ExchangeFollower {
  public:
   // `host`: the stream's own host as a Host names it, lower case, without a port.
-  explicit ExchangeFollower(std::string host);
+  explicit ExchangeFollower(std::string host, std::optional<Forwarding> forwarding = {});
   ~ExchangeFollower();
   ExchangeFollower(ExchangeFollower&&) noexcept;
   ExchangeFollower& operator=(ExchangeFollower&&) noexcept;
@@ -34,10 +38,18 @@ class ExchangeFollower {
   struct Step {
     std::size_t deliver = 0;  // bytes from the front that go on in the stream now
     Next next = Next::Read;
+    // With a Forwarding: a request head lies within `deliver`, and what goes on in their place
+    // is forwarded().
+    bool rewrite = false;
   };
   // The visitor's bytes that have not gone on yet, in order: those held back last time (which
   // are given again, first) and the new ones.
   Step fromVisitor(std::string_view bytes);
+
+  // Appends to `out` what goes on for the first `deliver` bytes of the last fromVisitor's
+  // `bytes` (given again): the same bytes, each request head among them with the forwarding
+  // headers.
+  void forwarded(std::string_view bytes, std::string& out) const;
 
   // Bytes the client sent to the visitor, in order, before they are written.
   void fromClient(std::string_view bytes);

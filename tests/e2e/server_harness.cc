@@ -134,6 +134,16 @@ std::string httpsExchange(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+std::string asRouted(const std::string& request) {
+  std::size_t end = request.find("\r\n\r\n");
+  std::size_t at = request.find("\r\nHost: ") + 8;
+  std::string host = request.substr(at, request.find("\r\n", at) - at);
+  std::string value = host.find(':') == std::string::npos ? host : "\"" + host + "\"";
+  return request.substr(0, end + 2) +
+         "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Host: " + host +
+         "\r\nForwarded: for=127.0.0.1;proto=http;host=" + value + "\r\n" + request.substr(end + 2);
+}
+
 int statusOf(const std::string& answer) {
   if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
   return std::stoi(answer.substr(9, 3));

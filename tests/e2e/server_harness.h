@@ -103,6 +103,10 @@ std::string httpExchange(std::uint16_t port, const std::string& request);
 // The same over TLS (the server's certificate is not checked).
 std::string httpsExchange(std::uint16_t port, const std::string& request);
 
+// A request (its head and what follows) as the server routes it from a visitor at 127.0.0.1
+// over plain HTTP: the forwarding headers added before the head's blank line.
+std::string asRouted(const std::string& request);
+
 // The status code of an HTTP answer text, 0 when there is none.
 int statusOf(const std::string& answer);
 

@@ -152,7 +152,8 @@ TEST_F(ServerMetricsTest, ValuesFollowTunnelsStreamsBytesAndRefusals) {
 }
 
 // An http visitor's first bytes reach the client inside the stream's announcement: they count
-// toward the client like every relayed byte, in the totals, the tunnel's figure and its API.
+// toward the client like every relayed byte (the forwarding headers included), in the totals,
+// the tunnel's figure and its API.
 TEST_F(ServerMetricsTest, RequestHeadsCountAsBytesToTheClient) {
   auto web = openTunnel(io_, server_.port(), kTokenA, "http", "h1");
   const std::string host = "h1.localhost:" + std::to_string(server_.port());
@@ -165,8 +166,8 @@ TEST_F(ServerMetricsTest, RequestHeadsCountAsBytesToTheClient) {
     visitors.push_back(std::make_unique<tcp::socket>(io_));
     visitors.back()->connect(loopback(server_.port()));
     asio::write(*visitors.back(), asio::buffer(head));
-    EXPECT_EQ(head, web.nextStream().second);
-    sent += head.size();
+    EXPECT_EQ(asRouted(head), web.nextStream().second);
+    sent += asRouted(head).size();
   }
   auto page = scrape();
   EXPECT_EQ(sent, page["vexlin_server_bytes_total{direction=\"to_client\"}"]);

@@ -168,13 +168,14 @@ TEST_F(ServerTest, HttpVisitorReachesTheClientAndBack) {
   asio::write(visitor, asio::buffer(request));
   auto [id, preface] = tunnel.nextStream();
   EXPECT_EQ(32u, id.size());
-  // The preface is every byte the server read: the head, and the body if it came along.
-  EXPECT_THAT(request, StartsWith(preface));
+  // The preface is every byte the server read: the head (with the forwarding headers), and the
+  // body if it came along.
+  EXPECT_THAT(asRouted(request), StartsWith(preface));
   EXPECT_THAT(preface, HasSubstr("\r\n\r\n"));
 
   auto data = openWebSocket(io_, server_.port(), "/_data/" + id, kTokenA);
   ASSERT_TRUE(data.ws);
-  std::string rest = request.substr(preface.size());
+  std::string rest = asRouted(request).substr(preface.size());
   std::string received;
   while (received.size() < rest.size()) received += *readMessage(*data.ws);
   EXPECT_EQ(rest, received);
@@ -225,7 +226,7 @@ TEST_F(ServerTest, DataConnectionNeedsTheTunnelsToken) {
   std::string request = "GET / HTTP/1.1\r\nHost: mine.localhost\r\n\r\n";
   asio::write(visitor, asio::buffer(request));
   auto [id, preface] = tunnel.nextStream();
-  EXPECT_EQ(request, preface);
+  EXPECT_EQ(asRouted(request), preface);
 
   EXPECT_EQ(403, openWebSocket(io_, server_.port(), "/_data/" + id, kTokenB).status);
   EXPECT_EQ(401, openWebSocket(io_, server_.port(), "/_data/" + id, "").status);
@@ -441,7 +442,7 @@ TEST(ServerOneLoopTest, RelaysHttpAndTcpStreamsAndStopsInOrder) {
   std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   asio::write(visitor, asio::buffer(request));
   auto [id, preface] = web.nextStream();
-  EXPECT_EQ(request, preface);
+  EXPECT_EQ(asRouted(request), preface);
   auto data = openWebSocket(io, server.port(), "/_data/" + id, kTokenA);
   ASSERT_TRUE(data.ws);
   data.ws->binary(true);

@@ -1,5 +1,6 @@
 // The server's command line: --stall-limit, how long an ending data connection may move nothing
-// towards its client before it is reset; --store and its password file.
+// towards its client before it is reset; --store and its password file; the address ranges of
+// --trusted-proxy and --accept-proxy-protocol.
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,62 @@ TEST(ServerStoreOptionTest, TakesAPostgresqlUriAndItsPasswordFile) {
     auto refusedOptions = server::parseOptions(r.args);
     ASSERT_FALSE(refusedOptions) << r.error;
     EXPECT_EQ(r.error, refusedOptions.error().message());
+  }
+}
+
+TEST(ServerAddressRangeOptionTest, RangesAreRepeatableAndMatchTheirAddressesOnly) {
+  auto options = server::parseOptions({"--trusted-proxy", "10.1.2.3/8", "--trusted-proxy=::1",
+                                       "--accept-proxy-protocol", "2001:db8::/32"});
+  ASSERT_TRUE(options) << options.error().message();
+  ASSERT_EQ(2u, options->trustedProxies.size());
+  ASSERT_EQ(1u, options->proxyProtocolFrom.size());
+  using boost::asio::ip::make_address;
+  struct Case {
+    const char* address;
+    bool trusted;
+    bool proxied;
+  } cases[] = {
+      {"10.0.0.0", true, false},
+      {"10.255.255.255", true, false},
+      {"11.0.0.0", false, false},
+      {"9.255.255.255", false, false},
+      {"::ffff:10.9.9.9", true, false},
+      {"::1", true, false},
+      {"::2", false, false},
+      {"2001:db8:ffff::1", false, true},
+      {"2001:db9::1", false, false},
+      {"0.0.0.1", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.trusted, server::inAnyRange(options->trustedProxies, make_address(c.address)))
+        << c.address;
+    EXPECT_EQ(c.proxied, server::inAnyRange(options->proxyProtocolFrom, make_address(c.address)))
+        << c.address;
+  }
+  struct Prefix {
+    const char* range;
+    const char* in;
+    const char* out;
+  } prefixes[] = {
+      {"0.0.0.0/0", "255.1.2.3", "::1"},
+      {"192.168.1.128/25", "192.168.1.255", "192.168.1.127"},
+      {"192.168.1.7", "192.168.1.7", "192.168.1.6"},
+      {"fe80::/10", "febf::1", "fec0::1"},
+  };
+  for (const Prefix& p : prefixes) {
+    auto range = server::parseAddressRange(p.range);
+    ASSERT_TRUE(range) << p.range;
+    EXPECT_TRUE(range->contains(make_address(p.in))) << p.range;
+    EXPECT_FALSE(range->contains(make_address(p.out))) << p.range;
+  }
+  for (const char* bad :
+       {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "host", "::1%lo/128", "10.0.0.0/-1"}) {
+    auto parsed = server::parseOptions({"--trusted-proxy", bad});
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(std::string("--trusted-proxy: expected an address range such as 10.0.0.0/8 or "
+                          "2001:db8::/32, got \"") +
+                  bad + "\"",
+              parsed.error().message());
   }
 }
 
