@@ -53,6 +53,10 @@ Result<std::optional<ProxyHeader>> parseV1(std::string_view bytes) {
       return fail("a PROXY line ends without its carriage return");
     return std::nullopt;
   }
+  // A line feed inside the line is refused as it is before the line has ended, however many
+  // bytes came at once.
+  if (bytes.substr(0, end).find('\n') != std::string_view::npos)
+    return fail("a PROXY line ends without its carriage return");
   std::string_view line = bytes.substr(kV1Start.size(), end - kV1Start.size());
   ProxyHeader header{.length = end + 2, .source = {}, .destination = {}};
   // What follows UNKNOWN means nothing.

@@ -93,6 +93,8 @@ TEST(ProxyProtocolTest, RefusesWhatIsNoHeader) {
       {"PROXY TCP4 " + std::string(100, '1'), "a PROXY line longer than 107 bytes"},
       {"PROXY UNKNOWN " + std::string(92, 'x') + "\r\n", "a PROXY line longer than 107 bytes"},
       {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", "a PROXY line ends without its carriage return"},
+      // Refused whether the line's end has come or not.
+      {"PROXY UNKNOWN a\nb\r\n", "a PROXY line ends without its carriage return"},
       {"PROXY UDP4 1.2.3.4 5.6.7.8 1 2\r\n", "a PROXY line of an unknown protocol"},
       {"PROXY TCP4 1.2.3.4 5.6.7.8 1\r\n", "a PROXY line without both addresses and ports"},
       {"PROXY TCP4 1.2.3.4 5.6.7.8 1 2 3\r\n", "a PROXY line with too many fields"},
