@@ -20,6 +20,8 @@
 #include "options.h"
 #include "server.h"
 #include "state/admin.h"
+#include "state/lease.h"
+#include "state/pg_store.h"
 #include "state/state.h"
 #include "state/state_worker.h"
 #include "state/tokens.h"
@@ -123,6 +125,10 @@ int main(int argc, char** argv) {
     writeOut(usageText());
     return 0;
   }
+  if (!options->clusterSecretFile.empty()) {
+    auto secret = readOwnerOnlyFile("--cluster-secret-file", options->clusterSecretFile, "secret");
+    if (!secret) return failWith(secret.error().message());
+  }
   if (options->stateFile.empty() && options->store.empty()) options->stateFile = defaultStatePath();
   auto db = openStore(StoreLocation{.stateFile = options->stateFile,
                                     .uri = options->store,
@@ -175,6 +181,31 @@ int main(int argc, char** argv) {
   server.port = acceptor->local_endpoint().port();
   std::ostringstream bound;
   bound << acceptor->local_endpoint();
+  // A node takes its lease on a connection of its own, and keeps it on a thread of its own.
+  std::unique_ptr<LeaseKeeper> lease;
+  if (!options->nodeId.empty()) {
+    std::string password;
+    if (!options->storePasswordFile.empty()) {
+      auto read = readPasswordFile(options->storePasswordFile);
+      if (!read) return failWith(read.error().message());
+      password = std::move(*read);
+    }
+    auto leaseStore = PgStore::open(options->store, password);
+    if (!leaseStore) return failWith(leaseStore.error().message());
+    const std::string nodeAddress =
+        options->nodeAddress.empty() ? bound.str() : options->nodeAddress;
+    auto started = std::chrono::steady_clock::now();
+    auto taken = (*leaseStore)->takeLease(options->nodeId, nodeAddress, options->lease);
+    if (!taken) return failWith(taken.error().message());
+    if (!*taken) {
+      return failWith("--node-id " + options->nodeId +
+                      ": another running node holds this id (each node needs its own)");
+    }
+    server.leaseRenewed = started;
+    lease = std::make_unique<LeaseKeeper>(
+        std::move(*leaseStore), options->nodeId, nodeAddress, options->lease, loop.get_executor(),
+        [&server](std::chrono::steady_clock::time_point at) { server.leaseRenewed = at; });
+  }
 
   // The first signal starts the shutdown; a second one ends the drain at once.
   asio::signal_set signals(loop, SIGINT, SIGTERM);

@@ -159,6 +159,14 @@ Options:
                          comes from PGPASSFILE (~/.pgpass) or --store-password-file
   --store-password-file FILE  the database password, on the file's first line; the file
                          must be readable by its owner only
+  --node-id ID           run as one node of several that share the --store database: a
+                         unique id of letters and digits, at most 16
+  --node-address HOST:PORT  where the other nodes reach this one (default the --listen
+                         address)
+  --cluster-secret-file FILE  the secret the nodes share, on the file's first line; the
+                         file must be readable by its owner only (needed with --node-id)
+  --lease DURATION       how long a node holds its id unless it renews it, every third of
+                         it (default 10s; 100ms to 1h; also ms)
   --max-names-per-account N    names one account may reserve (default 10)
   --max-tunnels-per-account N  tunnels one account may have open at once (default 10)
   --name-ttl DURATION    a reservation unused this long lapses (default 30d; also h, m, s)
@@ -202,6 +210,29 @@ Result<std::chrono::seconds> parseDuration(const std::string& text) {
   return std::chrono::seconds(n * unit);
 }
 
+Result<std::chrono::milliseconds> parseLease(const std::string& text) {
+  std::string_view digits(text);
+  std::uint64_t unit = 1000;
+  if (digits.ends_with("ms")) {
+    digits.remove_suffix(2);
+    unit = 1;
+  } else if (digits.ends_with("s")) {
+    digits.remove_suffix(1);
+  }
+  std::uint64_t n = 0;
+  if (!parseNumber(digits, 3600 * 1000, n) || n * unit < 100 || n * unit > 3600 * 1000)
+    return fail("expected a duration from 100ms to 3600s, such as 10s or 600ms, got \"" + text +
+                "\"");
+  return std::chrono::milliseconds(n * unit);
+}
+
+// A node's id: letters and digits, at most 16 of them.
+static bool validNodeId(std::string_view id) {
+  return !id.empty() && id.size() <= 16 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
 Result<PortRange> parsePortRange(const std::string& text) {
   if (text == "0") return PortRange{0, 0};  // the system picks each port
   std::size_t dash = text.find('-');
@@ -216,6 +247,7 @@ Result<PortRange> parsePortRange(const std::string& text) {
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
   Options options;
+  bool leaseGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -250,6 +282,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                              "--state",
                                              "--store",
                                              "--store-password-file",
+                                             "--node-id",
+                                             "--node-address",
+                                             "--cluster-secret-file",
+                                             "--lease",
                                              "--metrics",
                                              "--name-ttl",
                                              "--max-names-per-account",
@@ -274,6 +310,23 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     } else if (name == "--store" || name == "--store-password-file") {
       if (value.empty()) return fail(name + " needs a value");
       (name == "--store" ? options.store : options.storePasswordFile) = value;
+    } else if (name == "--node-id") {
+      if (!validNodeId(value))
+        return fail("--node-id: expected letters and digits, at most 16, got \"" + value + "\"");
+      options.nodeId = value;
+    } else if (name == "--node-address") {
+      std::string host;
+      std::uint16_t port = 0;
+      if (auto error = parseHostPort(name, value, host, port)) return std::unexpected(*error);
+      options.nodeAddress = value;
+    } else if (name == "--cluster-secret-file") {
+      if (value.empty()) return fail(name + " needs a value");
+      options.clusterSecretFile = value;
+    } else if (name == "--lease") {
+      auto lease = parseLease(value);
+      if (!lease) return fail(name + ": " + lease.error().message());
+      options.lease = *lease;
+      leaseGiven = true;
     } else if (name == "--max-names-per-account" || name == "--max-tunnels-per-account") {
       std::uint64_t n = 0;
       if (!parseNumber(value, 100000, n) || n == 0)
@@ -344,6 +397,19 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     return fail("--tls-cert and --tls-key go together");
   if (auto error = checkStoreOptions(options.store, options.storePasswordFile))
     return std::unexpected(*error);
+  // A node shares its state, and the names it serves, with the others through the database.
+  const std::pair<const char*, bool> clusterOptions[] = {
+      {"--node-id", !options.nodeId.empty()},
+      {"--node-address", !options.nodeAddress.empty()},
+      {"--cluster-secret-file", !options.clusterSecretFile.empty()},
+      {"--lease", leaseGiven}};
+  for (const auto& [option, given] : clusterOptions) {
+    if (given && options.store.empty())
+      return fail(std::string(option) + " goes with --store (the nodes share its database)");
+    if (given && options.nodeId.empty()) return fail(std::string(option) + " goes with --node-id");
+  }
+  if (!options.nodeId.empty() && options.clusterSecretFile.empty())
+    return fail("--node-id needs --cluster-secret-file (the secret the nodes share)");
   if (options.threads == 0) options.threads = usableCores();
   return options;
 }

@@ -62,6 +62,12 @@ struct Options {
   std::string stateFile;          // empty: defaultStatePath(), unless `store` is set
   std::string store;              // a PostgreSQL URI: the state is there, not in a file
   std::string storePasswordFile;  // the password of `store`'s database
+  // One node of several that share `store`; empty: the only server, as without `store`.
+  std::string nodeId;
+  std::string nodeAddress;        // HOST:PORT where the other nodes reach it; empty: --listen's
+  std::string clusterSecretFile;  // the secret the nodes share, read at start
+  // How long the node's hold on its id lasts unless renewed (every third of it).
+  std::chrono::milliseconds lease{10000};
   std::size_t maxNamesPerAccount = 10;
   std::size_t maxTunnelsPerAccount = 10;
   std::chrono::seconds nameTtl{30 * 24 * 3600};  // a reservation unused this long lapses
@@ -78,6 +84,9 @@ Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // A duration: a number of seconds, or a number followed by s, m, h or d.
 Result<std::chrono::seconds> parseDuration(const std::string& text);
+
+// A lease: a number of seconds, or of milliseconds followed by ms, from 100ms to 1h.
+Result<std::chrono::milliseconds> parseLease(const std::string& text);
 
 // "first-last" with 1 <= first <= last <= 65535, or "0" (the range {0, 0}: the system picks).
 Result<PortRange> parsePortRange(const std::string& text);

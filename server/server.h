@@ -5,6 +5,7 @@
 // other loops relay streams and touch nothing here but the totals (atomic counts).
 
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,13 @@ struct Server {
   Loops* loops = nullptr;     // the loops that relay streams; none: everything on this one
   asio::ip::address address;  // the listener's bound address and port
   std::uint16_t port = 0;
+  // A node of a cluster (--node-id) serves while it holds its lease: while its last renewal
+  // started less than half a lease ago. The only server always does.
+  std::chrono::steady_clock::time_point leaseRenewed;
+  bool holdsLease() const {
+    return options.nodeId.empty() ||
+           std::chrono::steady_clock::now() - leaseRenewed < options.lease / 2;
+  }
 
   // The public address of the http tunnel `name`.
   std::string httpUrl(const std::string& name) const {

@@ -11,7 +11,7 @@ _vexlin_server() {
   fi
 
   case $prev in
-    --state | --store-password-file | --tokens | --tls-cert | --tls-key)
+    --state | --store-password-file | --cluster-secret-file | --tokens | --tls-cert | --tls-key)
       compopt -o filenames 2>/dev/null
       COMPREPLY=($(compgen -f -- "$cur"))
       return
@@ -19,7 +19,7 @@ _vexlin_server() {
     --listen | --domain | --tcp-ports | --udp-ports | --udp-idle | --max-pending-streams | \
       --max-udp-flows | --udp-queue | --control-queue | --head-timeout | --stream-wait | --stall-limit | --max-names-per-account | \
       --max-tunnels-per-account | --name-ttl | --metrics | --drain | --threads | --store | \
-      --trusted-proxy | --accept-proxy-protocol)
+      --trusted-proxy | --accept-proxy-protocol | --node-id | --node-address | --lease)
       COMPREPLY=()
       return
       ;;
@@ -45,6 +45,10 @@ _vexlin_server() {
 --state
 --store
 --store-password-file
+--node-id
+--node-address
+--cluster-secret-file
+--lease
 --max-names-per-account
 --max-tunnels-per-account
 --name-ttl

@@ -38,6 +38,12 @@ Task<void> route(Server& server, ByteStream transport, RequestHead head,
   }
   std::string_view target = request.target();
   std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/healthz") {
+    // For a load balancer: whether this server may serve tunnels now.
+    bool held = server.holdsLease();
+    co_await answerAndClose(transport, held ? 200 : 503, held ? "ok\n" : "no lease\n");
+    co_return;
+  }
   bool control = path == kControlPath;
   bool data = !streamIdOf(path).empty();
   bool account = path == "/api/me";

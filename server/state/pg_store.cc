@@ -144,7 +144,12 @@ bool isPostgresUri(const std::string& uri) {
 }
 
 Result<std::string> readPasswordFile(const std::string& path) {
-  const std::string what = "--store-password-file " + path + ": ";
+  return readOwnerOnlyFile("--store-password-file", path, "password");
+}
+
+Result<std::string> readOwnerOnlyFile(const std::string& option, const std::string& path,
+                                      const std::string& noun) {
+  const std::string what = option + " " + path + ": ";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(what + std::strerror(errno));
   struct stat st {};
@@ -169,7 +174,7 @@ Result<std::string> readPasswordFile(const std::string& path) {
   }
   std::string password = text.substr(0, text.find('\n'));
   if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (password.empty()) return fail(what + "no password on its first line");
+  if (password.empty()) return fail(what + "no " + noun + " on its first line");
   return password;
 }
 
@@ -465,6 +470,70 @@ Result<std::int64_t> PgStore::changeMark() {
     ++mark_;
   }
   return mark_;
+}
+
+Result<bool> PgStore::takeLease(const std::string& node, const std::string& address,
+                                std::chrono::milliseconds lease) {
+  auto rows =
+      run("INSERT INTO nodes(id, address, lease_until) "
+          "VALUES($1, $2, now() + $3 * interval '1 millisecond') "
+          "ON CONFLICT(id) DO UPDATE SET address = excluded.address, "
+          "lease_until = excluded.lease_until WHERE nodes.lease_until < now() RETURNING id",
+          {node, address, std::to_string(lease.count())});
+  if (!rows) return std::unexpected(rows.error());
+  return rows->count() == 1;
+}
+
+Result<bool> PgStore::renewLease(const std::string& node, const std::string& address,
+                                 std::chrono::milliseconds lease) {
+  auto rows =
+      run("UPDATE nodes SET address = $2, lease_until = now() + $3 * interval '1 millisecond' "
+          "WHERE id = $1 AND lease_until >= now() RETURNING id",
+          {node, address, std::to_string(lease.count())});
+  if (!rows) return std::unexpected(rows.error());
+  return rows->count() == 1;
+}
+
+Status PgStore::dropLease(const std::string& node) {
+  auto gone = run("DELETE FROM nodes WHERE id = $1", {node});
+  if (!gone) return gone.error();
+  return std::nullopt;
+}
+
+Result<std::string> PgStore::claimLive(const LiveClaim& tunnel, const std::string& node) {
+  // The claim wins or it doesn't in its one statement; the holder of a name it did not win is
+  // read after it, and when that one gave the name up in between, the claim is made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto claimed =
+        run("INSERT INTO live_tunnels(name, account_id, node, type, tcp_port, udp_port) "
+            "VALUES($1, $2, $3, $4, $5, $6) "
+            "ON CONFLICT(name) DO UPDATE SET account_id = excluded.account_id, "
+            "node = excluded.node, type = excluded.type, tcp_port = excluded.tcp_port, "
+            "udp_port = excluded.udp_port "
+            "WHERE live_tunnels.node = excluded.node OR NOT EXISTS (SELECT 1 FROM nodes "
+            "WHERE nodes.id = live_tunnels.node AND nodes.lease_until >= now()) "
+            "RETURNING node",
+            {tunnel.name, std::to_string(tunnel.accountId), node, tunnel.type,
+             portText(tunnel.tcpPort), portText(tunnel.udpPort)});
+    if (!claimed) return std::unexpected(claimed.error());
+    if (claimed->count() == 1) return claimed->text(0, 0);
+    auto holder = run("SELECT node FROM live_tunnels WHERE name = $1", {tunnel.name});
+    if (!holder) return std::unexpected(holder.error());
+    if (holder->count() == 1) return holder->text(0, 0);
+  }
+  return fail(label_ + ": the name " + tunnel.name + " changed hands while it was claimed");
+}
+
+Status PgStore::releaseLive(const std::string& name, const std::string& node) {
+  auto gone = run("DELETE FROM live_tunnels WHERE name = $1 AND node = $2", {name, node});
+  if (!gone) return gone.error();
+  return std::nullopt;
+}
+
+Status PgStore::releaseAllLive(const std::string& node) {
+  auto gone = run("DELETE FROM live_tunnels WHERE node = $1", {node});
+  if (!gone) return gone.error();
+  return std::nullopt;
 }
 
 }  // namespace vexlin::server

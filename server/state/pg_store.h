@@ -7,6 +7,7 @@
 // (store_changes): the row's lock orders the writers, so a connection that raised it from the
 // value it last saw knows that nobody else wrote in between.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,19 @@ bool isPostgresUri(const std::string& uri);
 
 // The first line of a password file, refused when the file is readable by its group or others.
 Result<std::string> readPasswordFile(const std::string& path);
+// The same for the file of another option (--cluster-secret-file) that holds a `noun`; messages
+// start with the option.
+Result<std::string> readOwnerOnlyFile(const std::string& option, const std::string& path,
+                                      const std::string& noun);
+
+// A tunnel open on one node of a cluster, as its row of live_tunnels holds it.
+struct LiveClaim {
+  std::string name;
+  std::int64_t accountId = 0;
+  std::string type;  // "http", "tcp" or "udp"
+  std::optional<std::uint16_t> tcpPort;
+  std::optional<std::uint16_t> udpPort;
+};
 
 class PgStore final : public Store {
  public:
@@ -59,6 +73,31 @@ class PgStore final : public Store {
   Result<std::int64_t> lastReleaseId() override;
   // Counts the times the counter row was seen raised by others.
   Result<std::int64_t> changeMark() override;
+
+  // The nodes of a cluster, which share this database. A node holds a lease on its id (row of
+  // nodes) that it renews well before it ends, and each open tunnel of a node is a row of
+  // live_tunnels naming the node. The leases are timed by the database's clock, so the nodes'
+  // clocks need not agree. None of these writes raises the change counter: they are no news
+  // for the other nodes' tokens and releases.
+
+  // Takes the lease of `node` for `lease` from now, unless a node of that id still holds it
+  // (then false: two servers were given one id).
+  Result<bool> takeLease(const std::string& node, const std::string& address,
+                         std::chrono::milliseconds lease);
+  // Extends the lease of `node` to `lease` from now; false when it had lapsed or its row is
+  // gone: the node's tunnels may be another's by now, and the node must stop serving them.
+  Result<bool> renewLease(const std::string& node, const std::string& address,
+                          std::chrono::milliseconds lease);
+  // Ends the lease of `node` at once (it stops): the id is free for its next start.
+  Status dropLease(const std::string& node);
+  // Claims `tunnel`'s name for `node` in one statement: the row is made, kept (the node holds it
+  // already) or taken over from a node whose lease lapsed. Gives the node that holds the name
+  // afterwards: `node` when the claim won. A port held by another live row is an error.
+  Result<std::string> claimLive(const LiveClaim& tunnel, const std::string& node);
+  // Gives up one name of `node` (its tunnel ended); a name held by another node stays.
+  Status releaseLive(const std::string& name, const std::string& node);
+  // Gives up every name of `node` (it stops).
+  Status releaseAllLive(const std::string& node);
 
   // The server process of this connection (tests end it to break the connection).
   int backendPid() const;

@@ -65,6 +65,25 @@ const Migration kMigrations[] = {
         "  count BIGINT NOT NULL);"
         "INSERT INTO store_changes VALUES (1, 0);",
     },
+    // 2: the nodes of a cluster with their leases, and which node holds each open tunnel. Only
+    // servers that share a database form a cluster; a state file serves one server, so its step
+    // is empty and only its version moves on (one number for both stores).
+    {
+        "",
+
+        "CREATE TABLE nodes ("
+        "  id TEXT PRIMARY KEY,"
+        "  address TEXT NOT NULL,"
+        "  lease_until TIMESTAMPTZ NOT NULL);"
+        "CREATE TABLE live_tunnels ("
+        "  name TEXT PRIMARY KEY,"
+        "  account_id BIGINT NOT NULL REFERENCES accounts(id),"
+        "  node TEXT NOT NULL,"
+        "  type TEXT NOT NULL CHECK (type IN ('http', 'tcp', 'udp')),"
+        "  tcp_port INTEGER UNIQUE,"
+        "  udp_port INTEGER UNIQUE);"
+        "CREATE INDEX live_tunnels_node ON live_tunnels(node);",
+    },
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

@@ -76,7 +76,7 @@ std::span<const Migration> migrations();
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
 
   virtual ~Store() = default;
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "server_harness.h"
 #include "support/postgres_instance.h"
 
@@ -151,6 +154,74 @@ TEST(ServerStoreCommandTest, StoreOptionsThatDoNotFitAreRefused) {
       EXPECT_EQ("vexlin-server: " + c.error + "\n", result.err) << args[0];
     }
   }
+}
+
+// A node of several (--node-id) answers /healthz with 200 while it holds its lease, with 503 once
+// the database was out of its reach for half a lease, and with 200 again once it took its lease
+// back. A second server given the same id is refused while the first holds it, and a shared
+// secret that others may read is refused.
+TEST(ServerNodeTest, HealthFollowsTheLease) {
+  std::string why;
+  PostgresInstance* postgres = PostgresInstance::shared(&why);
+  if (!postgres) GTEST_SKIP() << why;
+  const std::string database = postgres->createDatabase();
+  const std::string uri = postgres->uri(database);
+  TempDir dir;
+  const std::string secret = dir / "secret";
+  writeFile(secret, "shared between the nodes\n");
+  ::chmod(secret.c_str(), 0640);
+  const std::vector<std::string> nodeArgs = {
+      "--store", uri, "--node-id", "a", "--lease", "600ms", "--cluster-secret-file", secret};
+  auto refused = serverCommand(nodeArgs);
+  EXPECT_EQ(1, refused.status);
+  EXPECT_EQ("vexlin-server: --cluster-secret-file " + secret +
+                ": readable by group or others (mode 0640); it must be readable by its owner "
+                "only (chmod 600)\n",
+            refused.err);
+  ::chmod(secret.c_str(), 0600);
+
+  ServerProcess node(nodeArgs);
+  auto health = [&node] {
+    return httpExchange(node.port(),
+                        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  };
+  auto waitForStatus = [&health](int status) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (statusOf(health()) != status && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return statusOf(health());
+  };
+  std::string answer = health();
+  EXPECT_EQ(200, statusOf(answer));
+  EXPECT_EQ("ok\n", bodyOf(answer));
+
+  std::vector<std::string> twinArgs = nodeArgs;
+  twinArgs.insert(twinArgs.end(), {"--listen", "127.0.0.1:0"});
+  auto twin = serverCommand(twinArgs);
+  EXPECT_EQ(1, twin.status);
+  EXPECT_EQ(
+      "vexlin-server: --node-id a: another running node holds this id (each node needs its "
+      "own)\n",
+      twin.err);
+
+  // The database shuts the node out: no renewal, so no lease after half of one.
+  postgres->execute("postgres", "ALTER DATABASE " + database + " ALLOW_CONNECTIONS false");
+  postgres->execute(
+      "postgres",
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database + "'");
+  EXPECT_EQ(503, waitForStatus(503));
+  EXPECT_EQ("no lease\n", bodyOf(health()));
+  postgres->execute("postgres", "ALTER DATABASE " + database + " ALLOW_CONNECTIONS true");
+  // Its lease ends meanwhile, as it would while the database is out of reach for longer: the
+  // node takes it again.
+  postgres->execute(database, "UPDATE nodes SET lease_until = now() - interval '1 second'");
+  EXPECT_EQ(200, waitForStatus(200));
+  EXPECT_TRUE(node.process().waitFor("node a: holds its lease again\n", Stream::Err));
+  // A node that stops gives its id up: started again, it has it at once.
+  ASSERT_EQ(0, node.stop(SIGTERM));
+  node.restart();
+  EXPECT_EQ(200, statusOf(health()));
+  if (HasFailure()) std::cerr << "server's log:\n" << node.process().err();
 }
 
 }  // namespace

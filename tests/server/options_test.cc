@@ -129,5 +129,74 @@ TEST(ServerAddressRangeOptionTest, RangesAreRepeatableAndMatchTheirAddressesOnly
   }
 }
 
+// A node of several takes an id, an address for the other nodes, the shared secret's file and a
+// lease; all of them go with --store, and the id needs the secret.
+TEST(ServerNodeOptionTest, NodeOptionsGoWithTheStoreAndTheIdWithTheSecret) {
+  const std::vector<std::string> store = {"--store", "postgresql://u@db/state"};
+  auto with = [&store](std::vector<std::string> args) {
+    args.insert(args.begin(), store.begin(), store.end());
+    return args;
+  };
+  auto single = server::parseOptions(store);
+  ASSERT_TRUE(single) << single.error().message();
+  EXPECT_EQ("", single->nodeId);
+  EXPECT_EQ(std::chrono::milliseconds(10000), single->lease);
+
+  auto node = server::parseOptions(with({"--node-id", "Node7", "--node-address=10.0.0.7:7080",
+                                         "--cluster-secret-file", "/etc/s", "--lease=600ms"}));
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_EQ("Node7", node->nodeId);
+  EXPECT_EQ("10.0.0.7:7080", node->nodeAddress);
+  EXPECT_EQ("/etc/s", node->clusterSecretFile);
+  EXPECT_EQ(std::chrono::milliseconds(600), node->lease);
+  struct Lease {
+    const char* text;
+    long long ms;  // 0: refused
+  } leases[] = {{"10", 10000}, {"2s", 2000}, {"100ms", 100}, {"3600s", 3600000}, {"99ms", 0},
+                {"0", 0},      {"3601s", 0}, {"1m", 0},      {"ms", 0}};
+  for (const Lease& l : leases) {
+    auto parsed = server::parseLease(l.text);
+    EXPECT_EQ(l.ms != 0, parsed.has_value()) << l.text;
+    if (parsed) {
+      EXPECT_EQ(l.ms, parsed->count()) << l.text;
+    }
+  }
+
+  const std::vector<std::string> secret = {"--cluster-secret-file", "/etc/s"};
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"--node-id", "a"}, "--node-id goes with --store (the nodes share its database)"},
+      {{"--node-address", "h:1"},
+       "--node-address goes with --store (the nodes share its database)"},
+      {{"--cluster-secret-file", "/etc/s"},
+       "--cluster-secret-file goes with --store (the nodes share its database)"},
+      {{"--lease", "5s"}, "--lease goes with --store (the nodes share its database)"},
+      {with({"--lease", "5s"}), "--lease goes with --node-id"},
+      {with({"--node-address", "h:1"}), "--node-address goes with --node-id"},
+      {with(secret), "--cluster-secret-file goes with --node-id"},
+      {with({"--node-id", "a"}),
+       "--node-id needs --cluster-secret-file (the secret the nodes share)"},
+      {with({"--node-id", "node-1"}),
+       "--node-id: expected letters and digits, at most 16, got \"node-1\""},
+      {with({"--node-id", "n1234567890123456"}),
+       "--node-id: expected letters and digits, at most 16, got \"n1234567890123456\""},
+      {with({"--node-id="}), "--node-id: expected letters and digits, at most 16, got \"\""},
+      {with({"--node-id", "a", "--node-address", "nowhere"}),
+       "--node-address: expected HOST:PORT, got \"nowhere\""},
+      {with({"--lease", "50ms"}),
+       "--lease: expected a duration from 100ms to 3600s, such as 10s or 600ms, got \"50ms\""},
+  };
+  for (const Refused& r : refused) {
+    auto options = server::parseOptions(r.args);
+    ASSERT_FALSE(options) << r.error;
+    EXPECT_EQ(r.error, options.error().message());
+  }
+  // At most 16 characters is 16 still.
+  EXPECT_TRUE(server::parseOptions(
+      with({"--node-id", "n123456789012345", "--cluster-secret-file", "/etc/s"})));
+}
+
 }  // namespace
 }  // namespace vexlin::test

@@ -54,6 +54,34 @@ TEST(StateDbTest, NewFileGetsTheSchemaAndItsVersionInWalMode) {
   EXPECT_TRUE(again->tokens()->empty());
 }
 
+// A file of schema version 1 opens with its data: the step to version 2 adds nothing to a state
+// file (the tables of a cluster are PostgreSQL's alone), and moves its version on.
+TEST(StateDbTest, AFileOfTheFirstVersionOpensWithItsData) {
+  TempDir dir;
+  std::string path = dir / "state.db";
+  ASSERT_TRUE(StateDb::open(path).value().addToken("a@example.com"));
+  auto version = [&path] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(path.c_str(), &raw);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    int value = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return value;
+  };
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &raw));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "PRAGMA user_version=1", nullptr, nullptr, nullptr));
+  sqlite3_close(raw);
+  ASSERT_EQ(1, version());
+  auto again = StateDb::open(path);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(1u, valid(*again).size());
+  EXPECT_EQ(StateDb::kSchemaVersion, version());
+}
+
 TEST_P(StoreTest, TokensFileImportAddsRemovesAndNeverRevivesARevokedToken) {
   auto db = open();
   std::string added = db->addToken("cli@example.com").value();
@@ -219,7 +247,8 @@ TEST_F(PgStoreTest, RefusesWhatIsNoStoreOfThisServer) {
             refused.error().message());
   refused = PgStore::open(newer);
   ASSERT_FALSE(refused);
-  EXPECT_EQ("store " + newer + ": schema version 99 is newer than this server knows (1)",
+  EXPECT_EQ("store " + newer + ": schema version 99 is newer than this server knows (" +
+                std::to_string(Store::kSchemaVersion) + ")",
             refused.error().message());
 
   const std::string missing = postgres_->uri("absent");

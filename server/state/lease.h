@@ -1,0 +1,54 @@
+#pragma once
+
+// A node of a cluster holds its id by a lease in the shared database, renewed every third of the
+// lease on a thread of its own with a connection of its own: a renewal never waits behind the
+// state's writes, and never blocks the event loop. Each renewal that succeeds reports the time it
+// started to the loop, which judges from it whether the node still holds its lease. A lease that
+// lapsed (the database was out of reach, or the node's row was removed) is taken again once the
+// database answers.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/asio.h"
+#include "state/pg_store.h"
+
+namespace vexlin::server {
+
+class LeaseKeeper {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `onRenewed` runs on `loop` with the time a successful renewal started.
+  LeaseKeeper(std::unique_ptr<PgStore> store, std::string node, std::string address,
+              std::chrono::milliseconds lease, asio::any_io_executor loop,
+              std::function<void(Clock::time_point)> onRenewed);
+  // Stops renewing, and gives up the node's names and its lease, so that it may start again at
+  // once.
+  ~LeaseKeeper();
+  LeaseKeeper(const LeaseKeeper&) = delete;
+  LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+ private:
+  void renewLater();
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::steady_timer timer_;
+  std::unique_ptr<PgStore> store_;
+  std::string node_;
+  std::string address_;
+  std::chrono::milliseconds lease_;
+  asio::any_io_executor loop_;
+  std::function<void(Clock::time_point)> onRenewed_;
+  bool held_ = true;      // the last answer found the lease held (taken at start)
+  bool failing_ = false;  // the last renewal found the database out of reach
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vexlin::server
