@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,9 +337,9 @@ Result<std::vector<StoredToken>> PgStore::tokens() {
 }
 
 Result<std::string> PgStore::addToken(const std::string& email) {
-  unsigned char random[24];
-  if (RAND_bytes(random, sizeof random) != 1) return fail("no random bytes for a token");
-  std::string token = lowerHex(random, sizeof random);
+  auto made = newTokenText();
+  if (!made) return std::unexpected(made.error());
+  std::string token = std::move(*made);
   PgTransaction tx(*this);
   if (tx.failed()) return std::unexpected(*tx.failed());
   auto account = accountFor(email);

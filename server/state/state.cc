@@ -1,7 +1,6 @@
 #include "state/state.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -273,9 +272,9 @@ Result<std::vector<StoredToken>> StateDb::tokens() {
 }
 
 Result<std::string> StateDb::addToken(const std::string& email) {
-  unsigned char random[24];
-  if (RAND_bytes(random, sizeof random) != 1) return fail("no random bytes for a token");
-  std::string token = lowerHex(random, sizeof random);
+  auto made = newTokenText();
+  if (!made) return std::unexpected(made.error());
+  std::string token = std::move(*made);
   Transaction tx(*this);
   if (!tx.begun()) return std::unexpected(error("cannot write it"));
   auto account = accountFor(email);

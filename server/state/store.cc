@@ -1,6 +1,7 @@
 #include "state/store.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 
@@ -141,6 +142,12 @@ Result<std::vector<std::int64_t>> validTokenWithPrefix(const std::vector<StoredT
                 " tokens; give more characters");
   }
   return ids;
+}
+
+Result<std::string> newTokenText() {
+  unsigned char random[24];
+  if (RAND_bytes(random, sizeof random) != 1) return fail("no random bytes for a token");
+  return lowerHex(random, sizeof random);
 }
 
 }  // namespace vexlin::server

@@ -61,6 +61,9 @@ struct ImportReport {
 
 std::int64_t nowSeconds();
 
+// A new access token: 24 random bytes as 48 lower-case hexadecimal digits.
+Result<std::string> newTokenText();
+
 // The ids of the valid tokens among `tokens` whose hexadecimal digest starts with `prefix`: none
 // or one; more than one is an error that asks for more characters.
 Result<std::vector<std::int64_t>> validTokenWithPrefix(const std::vector<StoredToken>& tokens,
