@@ -30,6 +30,7 @@
 #include "net/stream_transport.h"
 #include "server_harness.h"
 #include "support/local_targets.h"
+#include "support/own_sockets.h"
 #include "wire/data_connection.h"
 
 namespace vexlin::test {
@@ -64,18 +65,6 @@ short waitForPeerEnd(int fd, int ms) {
   pollfd watched{fd, POLLRDHUP, 0};
   if (::poll(&watched, 1, ms) != 1) return 0;
   return watched.revents;
-}
-
-// The descriptors a process holds.
-int openDescriptors(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = ::readdir(d))
-    if (entry->d_name[0] != '.') ++count;
-  ::closedir(d);
-  return count;
 }
 
 bool wasReset(int fd) {

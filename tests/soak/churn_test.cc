@@ -29,6 +29,7 @@
 
 #include "base/asio.h"
 #include "e2e/server_harness.h"
+#include "support/own_sockets.h"
 
 namespace vexlin::test {
 namespace {
@@ -54,17 +55,6 @@ constexpr std::size_t kPayload = 700;
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
 // ---- /proc figures of a process ----
-
-int openFds(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = ::readdir(d))
-    if (entry->d_name[0] != '.') ++count;
-  ::closedir(d);
-  return count;
-}
 
 long rssKib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -131,7 +121,7 @@ class MemoryProbe {
 bool fdsSettle(pid_t a, int aCount, pid_t b, int bCount) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (openFds(a) == aCount && openFds(b) == bCount) return true;
+    if (openDescriptors(a) == aCount && openDescriptors(b) == bCount) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -490,16 +480,16 @@ TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
   const pid_t server = server_.process().pid();
   const pid_t client = tcpClient_->pid();
   const pid_t udpClient = udpClient_->pid();
-  const int serverFds = openFds(server);
-  const int clientFds = openFds(client);
-  const int udpClientFds = openFds(udpClient);
+  const int serverFds = openDescriptors(server);
+  const int clientFds = openDescriptors(client);
+  const int udpClientFds = openDescriptors(udpClient);
 
   // The allocators of both processes settle over the first rounds: a long round, or two short.
   for (int i = 0; i < (gLong ? 1 : 2); ++i) round(gLong ? kLong : kShort);
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(fdsSettle(server, serverFds, client, clientFds))
-      << "after the warm-up: server " << openFds(server) << " (was " << serverFds << "), client "
-      << openFds(client) << " (was " << clientFds << ")";
+      << "after the warm-up: server " << openDescriptors(server) << " (was " << serverFds
+      << "), client " << openDescriptors(client) << " (was " << clientFds << ")";
   const std::optional<Memory> serverBefore = memoryOf(server);
   const std::optional<Memory> clientBefore = memoryOf(client);
   const std::optional<Memory> udpClientBefore = memoryOf(udpClient);
@@ -517,14 +507,14 @@ TEST_F(ChurnTest, DescriptorsAndMemoryComeBackAfterStreamsFlowsAndCuts) {
   } while (gLong ? std::chrono::steady_clock::now() - start < kLongRun : rounds < gRounds);
 
   EXPECT_TRUE(fdsSettle(server, serverFds, client, clientFds))
-      << "server " << openFds(server) << " (was " << serverFds << "), client " << openFds(client)
-      << " (was " << clientFds << ")";
+      << "server " << openDescriptors(server) << " (was " << serverFds << "), client "
+      << openDescriptors(client) << " (was " << clientFds << ")";
   EXPECT_TRUE(fdsSettle(udpClient, udpClientFds, server, serverFds))
-      << "udp client " << openFds(udpClient) << " (was " << udpClientFds << ")";
+      << "udp client " << openDescriptors(udpClient) << " (was " << udpClientFds << ")";
   std::cout << rounds << " rounds, " << streamNumber_ << " streams; descriptors: server "
-            << serverFds << " -> " << openFds(server) << ", tcp client " << clientFds << " -> "
-            << openFds(client) << ", udp client " << udpClientFds << " -> " << openFds(udpClient)
-            << "\n";
+            << serverFds << " -> " << openDescriptors(server) << ", tcp client " << clientFds
+            << " -> " << openDescriptors(client) << ", udp client " << udpClientFds << " -> "
+            << openDescriptors(udpClient) << "\n";
 
   // A leak shows in the bytes in use, and in the RSS the process keeps once its allocator has
   // given its free pages back; the RSS before that also counts free pages that glibc holds.

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace vexlin::test {
 namespace {
@@ -66,6 +67,17 @@ std::optional<int> intSocketOption(int fd, int level, int name) {
   socklen_t size = sizeof value;
   if (getsockopt(fd, level, name, &value, &size) != 0) return std::nullopt;
   return value;
+}
+
+int openDescriptors(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = ::readdir(d))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(d);
+  return count;
 }
 
 }  // namespace vexlin::test

@@ -3,6 +3,8 @@
 // Finds a TCP socket of this very process by its ports, so that a test can look at (or adjust)
 // a socket that the code under test made and keeps to itself.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -17,5 +19,8 @@ std::optional<int> findOwnTcpListener(std::uint16_t port);
 
 // An integer socket option of a descriptor (level, name as for getsockopt); nullopt on failure.
 std::optional<int> intSocketOption(int fd, int level, int name);
+
+// The number of descriptors process `pid` holds (from /proc); -1 when it cannot be read.
+int openDescriptors(pid_t pid);
 
 }  // namespace vexlin::test
