@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
   auto names = (*db)->names();
   const std::string stateIn = options->store.empty() ? options->stateFile : (*db)->label();
   if (!names) return failWith(names.error().message());
+  auto policies = (*db)->policies();
+  if (!policies) return failWith(policies.error().message());
   auto tls = loadTls(*options);
   if (!tls) return failWith(tls.error().message());
   ErrorCode ec;
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
   server.limits = *limits;
 #endif
   server.names.load(*names, server.tcpPorts, server.udpPorts);
+  server.names.applyPolicies(*policies);
   server.tls = std::move(*tls);
   // Destroyed before the server: a stream still running on another loop at the end holds
   // tallies of the server until its loop is gone.

@@ -110,8 +110,10 @@ Result<AddressRange> parseAddressRange(const std::string& text) {
 const char* usageText() {
   return R"(Usage: vexlin-server [options]
        vexlin-server token add EMAIL | token list | token revoke EMAIL|PREFIX [STORE]
-       vexlin-server name list | name release NAME [STORE]
+       vexlin-server name list | name release NAME | name policy NAME [POLICY] [STORE]
        STORE: --state FILE, or --store URI [--store-password-file FILE]
+       POLICY: [--allow CIDR]... [--deny CIDR]... [--basic-auth-file FILE]
+               [--proxy-protocol v1|v2|off] [--clear]
 
 Runs a tunnel server for vexlin clients on one listener: the control and data WebSocket
 connections (/_control, /_data/ID), the account check (/api/me), and the public HTTP

@@ -34,11 +34,24 @@ Task<Status> Server::tunnelOpened(const LiveTunnel& tunnel, NameRecord& record) 
   record.lastUsed = nowSeconds();
   StoredName stored{tunnel.name,    tunnel.owner.id, tunnel.owner.email,
                     record.tcpPort, record.udpPort,  record.lastUsed};
+  // The name's policy is read back with it: another server on the same store (a node of a
+  // cluster) may have set it since this one loaded its names. A tunnel whose policy cannot be
+  // read does not open.
+  auto policy = std::make_shared<NamePolicy>();
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
-  std::function<Status(Store&)> save = [stored](Store& db) { return db.saveName(stored); };
+  std::function<Status(Store&)> save = [stored, policy](Store& db) -> Status {
+    if (auto error = db.saveName(stored)) return error;
+    auto read = db.policyOf(stored.name);
+    if (!read) return read.error();
+    if (*read) *policy = std::move(**read);
+    return std::nullopt;
+  };
   Status failed = co_await state.write(std::move(save));
   // The record may be gone meanwhile (released by the operator): look it up again.
-  if (NameRecord* now = names.find(tunnel.name); !failed && now) now->saved = true;
+  if (NameRecord* now = names.find(tunnel.name); !failed && now) {
+    now->saved = true;
+    applyPolicy(*now, *policy);
+  }
   co_return failed;
 }
 
@@ -77,6 +90,7 @@ void Server::apply(StateChange change) {
     if (live && live->endForGood)
       live->endForGood(nameSentence(name, "was released by the server's operator"));
   }
+  names.applyPolicies(change.policies);
 }
 
 Task<void> keepHouse(Server& server) {

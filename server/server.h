@@ -72,7 +72,7 @@ struct Server {
   // The tunnel ended: a reserved name's time of use is saved.
   void tunnelClosed(const LiveTunnel& tunnel);
   // Another process changed the state file: revoked tokens lose their connections at once,
-  // released names their tunnel.
+  // released names their tunnel; the names' policies are put in force.
   void apply(StateChange change);
   // Reservations unused for --name-ttl lapse.
   void dropLapsedNames();

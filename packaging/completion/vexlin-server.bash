@@ -80,7 +80,7 @@ _vexlin_server() {
             *) COMPREPLY=(); return ;;  # the action is given; its operand is free text
           esac
         done
-        [[ ${COMP_WORDS[1]} == token ]] && words=$'add\nlist\nrevoke' || words=$'list\nrelease'
+        [[ ${COMP_WORDS[1]} == token ]] && words=$'add\nlist\nrevoke' || words=$'list\npolicy\nrelease'
         COMPREPLY=($(compgen -W "$words" -- "$cur"))
         return
         ;;

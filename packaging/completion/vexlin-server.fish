@@ -26,11 +26,12 @@ end
 
 complete -c vexlin-server -f
 complete -c vexlin-server -n __fish_is_first_arg -a token -d 'Add, list or revoke access tokens'
-complete -c vexlin-server -n __fish_is_first_arg -a name -d 'List or release reserved names'
+complete -c vexlin-server -n __fish_is_first_arg -a name -d 'List or release reserved names, or set who may reach them'
 complete -c vexlin-server -n '__vexlin_server_action_wanted token' -a add -d 'Make a new token for an account'
 complete -c vexlin-server -n '__vexlin_server_action_wanted token' -a list -d 'List the tokens'
 complete -c vexlin-server -n '__vexlin_server_action_wanted token' -a revoke -d 'Revoke the tokens of an account or digest prefix'
 complete -c vexlin-server -n '__vexlin_server_action_wanted name' -a list -d 'List the reserved names'
+complete -c vexlin-server -n '__vexlin_server_action_wanted name' -a policy -d 'Show or set who may reach the tunnel of a name'
 complete -c vexlin-server -n '__vexlin_server_action_wanted name' -a release -d 'Drop the reservation of a name'
 
 complete -c vexlin-server -l state -r -F -d 'State file'

@@ -48,7 +48,8 @@ Task<void> route(Server& server, ByteStream transport, RequestHead head,
   bool data = !streamIdOf(path).empty();
   bool account = path == "/api/me";
   bool tunnels = path == "/api/tunnels";
-  if (!control && !data && !account && !tunnels) {
+  std::string_view policyOf = policyPathName(path);
+  if (!control && !data && !account && !tunnels && policyOf.empty()) {
     co_await answerAndClose(transport, 404, "not found\n");
     co_return;
   }
@@ -60,6 +61,12 @@ Task<void> route(Server& server, ByteStream transport, RequestHead head,
     Headers challenge{{"WWW-Authenticate", "Bearer"}};
     co_await answerAndClose(transport, 401, "missing or unknown access token\n",
                             std::move(challenge));
+    co_return;
+  }
+  if (!policyOf.empty()) {
+    std::string name(policyOf);  // a view into the head, which moves on
+    co_await serveNamePolicy(server, std::move(transport), std::move(head), std::move(*owner),
+                             std::move(name));
     co_return;
   }
   if (account || tunnels) {

@@ -1,6 +1,8 @@
 #include "state/admin.h"
 
 #include <ctime>
+#include <fstream>
+#include <functional>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -19,7 +21,45 @@ struct Command {
   bool defaultStateFile = false;  // no --state: the file the server also takes by default
   std::string store;              // --store URI: the state is in PostgreSQL
   std::string storePasswordFile;
+  // name policy: what the options change; the parts not given stay as they are.
+  struct PolicyChange {
+    bool given = false;
+    bool clear = false;
+    std::optional<std::vector<AddressRange>> allow;
+    std::optional<std::vector<AddressRange>> deny;
+    std::string basicAuthFile;
+    std::optional<ProxyVersion> proxyProtocol;
+  } policy;
 };
+
+// An option of `name policy`; false when `option` is none of them.
+Result<bool> policyOption(Command::PolicyChange& change, const std::string& option,
+                          const std::function<Result<std::string>()>& value) {
+  if (option == "--clear") {
+    change.given = change.clear = true;
+    return true;
+  }
+  if (option != "--allow" && option != "--deny" && option != "--basic-auth-file" &&
+      option != "--proxy-protocol")
+    return false;
+  auto text = value();
+  if (!text) return std::unexpected(text.error());
+  change.given = true;
+  if (option == "--allow" || option == "--deny") {
+    auto range = parseAddressRange(*text);
+    if (!range) return fail(option + ": " + range.error().message());
+    auto& ranges = option == "--allow" ? change.allow : change.deny;
+    if (!ranges) ranges.emplace();
+    ranges->push_back(*range);
+  } else if (option == "--basic-auth-file") {
+    change.basicAuthFile = *text;
+  } else {
+    auto version = parseProxyVersion(*text);
+    if (!version) return fail(option + ": " + version.error().message());
+    change.proxyProtocol = *version;
+  }
+  return true;
+}
 
 Result<Command> parse(const std::vector<std::string>& args) {
   Command command;
@@ -42,7 +82,19 @@ Result<Command> parse(const std::vector<std::string>& args) {
       valued = true;
       break;
     }
-    if (valued) {
+    if (valued) continue;
+    // --OPTION VALUE or --OPTION=VALUE.
+    std::size_t equals = arg.find('=');
+    std::string option = arg.starts_with("--") ? arg.substr(0, equals) : std::string();
+    std::function<Result<std::string>()> value = [&]() -> Result<std::string> {
+      if (equals != std::string::npos) return arg.substr(equals + 1);
+      if (i + 1 >= args.size()) return fail(option + " needs a value");
+      return args[++i];
+    };
+    auto isPolicyOption =
+        option.empty() ? Result<bool>(false) : policyOption(command.policy, option, value);
+    if (!isPolicyOption) return std::unexpected(isPolicyOption.error());
+    if (*isPolicyOption) {
       continue;
     } else if (arg.rfind("--", 0) == 0) {
       return fail("unknown option " + arg + " (see --help)");
@@ -52,6 +104,10 @@ Result<Command> parse(const std::vector<std::string>& args) {
       command.operands.push_back(arg);
     }
   }
+  if (command.policy.given && (command.word != "name" || command.action != "policy"))
+    return fail(
+        "--allow, --deny, --basic-auth-file, --proxy-protocol and --clear go with "
+        "name policy NAME");
   if (auto error = checkStoreOptions(command.store, command.storePasswordFile))
     return std::unexpected(*error);
   if (command.stateFile.empty() && command.store.empty()) {
@@ -162,7 +218,73 @@ Status tokenCommand(Store& db, const Command& command) {
   return Error("usage: vexlin-server token add EMAIL | token list | token revoke EMAIL|PREFIX");
 }
 
+std::string rangesText(const std::vector<AddressRange>& ranges, const char* none) {
+  std::string out;
+  for (const AddressRange& range : ranges) out += (out.empty() ? "" : " ") + rangeText(range);
+  return out.empty() ? none : out;
+}
+
+// The policy as the operator reads it: the users of basic auth without their hashes.
+std::string policyText(const std::string& name, const NamePolicy& policy) {
+  std::string users;
+  for (const BasicAuthUser& entry : policy.basicAuth)
+    users += (users.empty() ? "" : " ") + entry.user;
+  return "name: " + name + "\nallow: " + rangesText(policy.allow, "any address not denied") +
+         "\ndeny: " + rangesText(policy.deny, "none") +
+         "\nbasic auth users: " + (users.empty() ? "none" : users) +
+         "\nproxy protocol: " + proxyVersionName(policy.proxyProtocol) + "\n";
+}
+
+Result<std::vector<BasicAuthUser>> readBasicAuthFile(const std::string& path) {
+  constexpr std::size_t kMaxFile = 1 << 20;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail("--basic-auth-file " + path + ": cannot read it");
+  std::string text(kMaxFile + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxFile)
+    return fail("--basic-auth-file " + path + ": larger than " + std::to_string(kMaxFile) +
+                " bytes");
+  auto users = parseHtpasswd(text);
+  if (!users) return fail("--basic-auth-file " + path + ": " + users.error().message());
+  if (users->empty()) return fail("--basic-auth-file " + path + ": no user in it");
+  return users;
+}
+
+Status policyCommand(Store& db, const Command& command) {
+  if (command.operands.size() != 1) {
+    return Error(
+        "usage: vexlin-server name policy NAME [--allow CIDR]... [--deny CIDR]... "
+        "[--basic-auth-file FILE] [--proxy-protocol v1|v2|off] [--clear]");
+  }
+  const std::string& name = command.operands[0];
+  const Command::PolicyChange& change = command.policy;
+  // The file is read before the store is touched: a bad line changes nothing.
+  std::optional<std::vector<BasicAuthUser>> users;
+  if (!change.basicAuthFile.empty()) {
+    auto read = readBasicAuthFile(change.basicAuthFile);
+    if (!read) return read.error();
+    users = std::move(*read);
+  }
+  auto current = db.policyOf(name);
+  if (!current) return current.error();
+  if (!*current) return Error("no name " + name + " is reserved");
+  NamePolicy policy = change.clear ? NamePolicy{} : **current;
+  if (change.given) {
+    if (change.allow) policy.allow = *change.allow;
+    if (change.deny) policy.deny = *change.deny;
+    if (users) policy.basicAuth = std::move(*users);
+    if (change.proxyProtocol) policy.proxyProtocol = *change.proxyProtocol;
+    auto set = db.setPolicy(name, policy);
+    if (!set) return set.error();
+    if (!*set) return Error("no name " + name + " is reserved");
+  }
+  writeOut(policyText(name, policy));
+  return std::nullopt;
+}
+
 Status nameCommand(Store& db, const Command& command) {
+  if (command.action == "policy") return policyCommand(db, command);
   if (command.action == "list") {
     if (!command.operands.empty()) return Error("usage: vexlin-server name list");
     auto names = db.names();
@@ -185,7 +307,7 @@ Status nameCommand(Store& db, const Command& command) {
     writeOut("Released " + command.operands[0] + "\n");
     return std::nullopt;
   }
-  return Error("usage: vexlin-server name list | name release NAME");
+  return Error("usage: vexlin-server name list | name release NAME | name policy NAME [OPTIONS]");
 }
 
 // The command on its store: only token add, which the operator runs before the first start,

@@ -130,6 +130,22 @@ std::shared_ptr<LiveTunnel> NameRegistry::drop(const std::string& name, PortPool
   return live;
 }
 
+void applyPolicy(NameRecord& record, const NamePolicy& policy) {
+  std::shared_ptr<const Access> current = record.access->get();
+  if (current ? current->policy() == policy : policy.empty()) return;
+  record.access->set(policy.empty() ? nullptr : std::make_shared<const Access>(policy));
+}
+
+void NameRegistry::applyPolicies(const std::vector<std::pair<std::string, NamePolicy>>& policies) {
+  std::map<std::string_view, const NamePolicy*> byName;
+  for (const auto& [name, policy] : policies) byName.emplace(name, &policy);
+  static const NamePolicy kNone;
+  for (auto& [name, record] : records_) {
+    auto it = byName.find(name);
+    applyPolicy(record, it == byName.end() ? kNone : *it->second);
+  }
+}
+
 std::vector<std::string> NameRegistry::lapsed(std::int64_t now, std::int64_t ttl) const {
   std::vector<std::string> out;
   for (const auto& [name, record] : records_) {

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "options.h"
+#include "state/access.h"
 #include "state/tokens.h"
 
 namespace vexlin::server {
@@ -30,7 +31,13 @@ struct NameRecord {
   std::optional<std::uint16_t> tcpPort;
   std::optional<std::uint16_t> udpPort;
   std::weak_ptr<LiveTunnel> live;  // the tunnel holding the name now, if any
+  // The name's policy in force; its visitors' checks hold the cell.
+  std::shared_ptr<AccessCell> access = std::make_shared<AccessCell>();
 };
+
+// Puts `policy` in force for the name of `record`; a policy equal to the one in force changes
+// nothing (what it remembered of passwords stays).
+void applyPolicy(NameRecord& record, const NamePolicy& policy);
 
 // The ports of one range and which of them are kept for names or in use. The range 0 lets the
 // system pick each port.
@@ -104,6 +111,8 @@ class NameRegistry {
     for (const auto& [name, record] : records_)
       if (auto live = record.live.lock()) fn(*live);
   }
+  // The policies of the store, every name not among them with none.
+  void applyPolicies(const std::vector<std::pair<std::string, NamePolicy>>& policies);
   // Reservations without a tunnel whose last use is `ttl` seconds or more before `now`.
   std::vector<std::string> lapsed(std::int64_t now, std::int64_t ttl) const;
 

@@ -460,6 +460,50 @@ Result<std::int64_t> PgStore::lastReleaseId() {
   return rows->integer(0, 0);
 }
 
+Result<std::vector<std::pair<std::string, NamePolicy>>> PgStore::policies() {
+  auto rows =
+      run("SELECT name, policy_allow, policy_deny, policy_basic_auth, policy_proxy_protocol "
+          "FROM names WHERE policy_allow != '' OR policy_deny != '' OR "
+          "policy_basic_auth != '' OR policy_proxy_protocol != 'off' ORDER BY name COLLATE \"C\"");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::pair<std::string, NamePolicy>> out;
+  for (int r = 0; r < rows->count(); ++r) {
+    auto policy =
+        policyFromTexts({rows->text(r, 1), rows->text(r, 2), rows->text(r, 3), rows->text(r, 4)});
+    if (!policy)
+      return fail(label_ + ": the policy of " + rows->text(r, 0) + ": " + policy.error().message());
+    out.emplace_back(rows->text(r, 0), std::move(*policy));
+  }
+  return out;
+}
+
+Result<std::optional<NamePolicy>> PgStore::policyOf(const std::string& name) {
+  auto rows =
+      run("SELECT policy_allow, policy_deny, policy_basic_auth, policy_proxy_protocol "
+          "FROM names WHERE name = $1",
+          {name});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->count() == 0) return std::optional<NamePolicy>();
+  auto policy =
+      policyFromTexts({rows->text(0, 0), rows->text(0, 1), rows->text(0, 2), rows->text(0, 3)});
+  if (!policy) return fail(label_ + ": the policy of " + name + ": " + policy.error().message());
+  return std::optional<NamePolicy>(std::move(*policy));
+}
+
+Result<bool> PgStore::setPolicy(const std::string& name, const NamePolicy& policy) {
+  PolicyTexts texts = policyTexts(policy);
+  PgTransaction tx(*this);
+  if (tx.failed()) return std::unexpected(*tx.failed());
+  auto set =
+      run("UPDATE names SET policy_allow = $1, policy_deny = $2, policy_basic_auth = $3, "
+          "policy_proxy_protocol = $4 WHERE name = $5",
+          {texts.allow, texts.deny, texts.basicAuth, texts.proxyProtocol, name});
+  if (!set) return std::unexpected(set.error());
+  if (set->changed() == 0) return false;
+  if (auto e = tx.commit()) return std::unexpected(*e);
+  return true;
+}
+
 Result<std::int64_t> PgStore::changeMark() {
   auto rows = run("SELECT count FROM store_changes");
   if (!rows) return std::unexpected(rows.error());

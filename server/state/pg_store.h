@@ -71,6 +71,9 @@ class PgStore final : public Store {
   Result<std::vector<std::pair<std::int64_t, std::string>>> releasesAfter(
       std::int64_t afterId) override;
   Result<std::int64_t> lastReleaseId() override;
+  Result<std::vector<std::pair<std::string, NamePolicy>>> policies() override;
+  Result<std::optional<NamePolicy>> policyOf(const std::string& name) override;
+  Result<bool> setPolicy(const std::string& name, const NamePolicy& policy) override;
   // Counts the times the counter row was seen raised by others.
   Result<std::int64_t> changeMark() override;
 

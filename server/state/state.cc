@@ -379,6 +379,46 @@ Result<std::int64_t> StateDb::lastReleaseId() {
   return s.integer(0);
 }
 
+Result<std::vector<std::pair<std::string, NamePolicy>>> StateDb::policies() {
+  Statement s(*this,
+              "SELECT name, policy_allow, policy_deny, policy_basic_auth, policy_proxy_protocol "
+              "FROM names WHERE policy_allow != '' OR policy_deny != '' OR "
+              "policy_basic_auth != '' OR policy_proxy_protocol != 'off' ORDER BY name");
+  std::vector<std::pair<std::string, NamePolicy>> out;
+  while (s.step()) {
+    auto policy = policyFromTexts({s.text(1), s.text(2), s.text(3), s.text(4)});
+    if (!policy)
+      return fail(label_ + ": the policy of " + s.text(0) + ": " + policy.error().message());
+    out.emplace_back(s.text(0), std::move(*policy));
+  }
+  if (!s.ok()) return std::unexpected(s.error());
+  return out;
+}
+
+Result<std::optional<NamePolicy>> StateDb::policyOf(const std::string& name) {
+  Statement s(*this,
+              "SELECT policy_allow, policy_deny, policy_basic_auth, policy_proxy_protocol "
+              "FROM names WHERE name = ?");
+  s.bind(1, name);
+  if (!s.step()) {
+    if (!s.ok()) return std::unexpected(s.error());
+    return std::optional<NamePolicy>();
+  }
+  auto policy = policyFromTexts({s.text(0), s.text(1), s.text(2), s.text(3)});
+  if (!policy) return fail(label_ + ": the policy of " + name + ": " + policy.error().message());
+  return std::optional<NamePolicy>(std::move(*policy));
+}
+
+Result<bool> StateDb::setPolicy(const std::string& name, const NamePolicy& policy) {
+  PolicyTexts texts = policyTexts(policy);
+  Statement s(*this,
+              "UPDATE names SET policy_allow = ?, policy_deny = ?, policy_basic_auth = ?, "
+              "policy_proxy_protocol = ? WHERE name = ?");
+  s.bind(1, texts.allow).bind(2, texts.deny).bind(3, texts.basicAuth);
+  if (auto e = s.bind(4, texts.proxyProtocol).bind(5, name).run()) return std::unexpected(*e);
+  return sqlite3_changes(db_) > 0;
+}
+
 Result<std::int64_t> StateDb::changeMark() {
   Statement s(*this, "PRAGMA data_version");
   if (!s.step()) return std::unexpected(s.error());

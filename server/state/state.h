@@ -46,6 +46,9 @@ class StateDb final : public Store {
   Result<std::vector<std::pair<std::int64_t, std::string>>> releasesAfter(
       std::int64_t afterId) override;
   Result<std::int64_t> lastReleaseId() override;
+  Result<std::vector<std::pair<std::string, NamePolicy>>> policies() override;
+  Result<std::optional<NamePolicy>> policyOf(const std::string& name) override;
+  Result<bool> setPolicy(const std::string& name, const NamePolicy& policy) override;
   // PRAGMA data_version: it changes only with another connection's commits.
   Result<std::int64_t> changeMark() override;
 

@@ -72,8 +72,10 @@ void StateWorker::poll() {
       StateChange change;
       auto tokens = db_->tokens();
       auto releases = db_->releasesAfter(lastRelease_);
-      if (tokens && releases) {
+      auto policies = db_->policies();
+      if (tokens && releases && policies) {
         change.tokens = std::move(*tokens);
+        change.policies = std::move(*policies);
         for (auto& [id, name] : *releases) {
           lastRelease_ = id;
           change.releasedNames.push_back(std::move(name));
@@ -82,7 +84,10 @@ void StateWorker::poll() {
           fn(std::move(change));
         });
       } else {
-        logLine((tokens ? releases.error() : tokens.error()).message());
+        logLine((!tokens     ? tokens.error()
+                 : !releases ? releases.error()
+                             : policies.error())
+                    .message());
       }
     } else if (!version) {
       logLine(version.error().message());

@@ -85,6 +85,19 @@ const Migration kMigrations[] = {
         "  udp_port INTEGER UNIQUE);"
         "CREATE INDEX live_tunnels_node ON live_tunnels(node);",
     },
+    // 3: each name's policy (state/policy.h) in the texts of PolicyTexts: who may reach its
+    // tunnel, and the PROXY header to its local service. It goes with the reservation.
+    {
+        "ALTER TABLE names ADD COLUMN policy_allow TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE names ADD COLUMN policy_deny TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE names ADD COLUMN policy_basic_auth TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE names ADD COLUMN policy_proxy_protocol TEXT NOT NULL DEFAULT 'off';",
+
+        "ALTER TABLE names ADD COLUMN policy_allow TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE names ADD COLUMN policy_deny TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE names ADD COLUMN policy_basic_auth TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE names ADD COLUMN policy_proxy_protocol TEXT NOT NULL DEFAULT 'off';",
+    },
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

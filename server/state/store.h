@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "state/policy.h"
 
 namespace vexlin::server {
 
@@ -79,7 +80,7 @@ std::span<const Migration> migrations();
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
 
   virtual ~Store() = default;
 
@@ -119,6 +120,14 @@ class Store {
   virtual Result<std::vector<std::pair<std::int64_t, std::string>>> releasesAfter(
       std::int64_t afterId) = 0;
   virtual Result<std::int64_t> lastReleaseId() = 0;
+
+  // Each reserved name's policy, kept with its reservation (released or lapsed, it goes too).
+  // Every name whose policy is not empty, by name.
+  virtual Result<std::vector<std::pair<std::string, NamePolicy>>> policies() = 0;
+  // The policy of a reserved name (empty when none was set); nothing when it is not reserved.
+  virtual Result<std::optional<NamePolicy>> policyOf(const std::string& name) = 0;
+  // Replaces the policy of a reserved name; false when it is not reserved.
+  virtual Result<bool> setPolicy(const std::string& name, const NamePolicy& policy) = 0;
 
   // A number that changes whenever another connection (another process, another server)
   // committed a write, and not for this one's own writes; cheap enough to ask once a second.

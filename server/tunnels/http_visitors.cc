@@ -2,14 +2,27 @@
 // of the visitor up to the first request for another host travels to the client as the
 // stream's preface.
 
+#include <boost/beast/http/field.hpp>
+
 #include "base/base64.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "listeners/listener.h"
 #include "listeners/routes.h"
 #include "tunnels/byte_stream_end.h"
 #include "tunnels/tunnels.h"
 
 namespace vexlin::server {
+namespace {
+
+// The visitor's credentials: its one Authorization value, empty when it sent none or several.
+std::string credentialsOf(const RequestHead& head) {
+  namespace http = boost::beast::http;
+  if (head.request.count(http::field::authorization) != 1) return {};
+  return std::string(head.request[http::field::authorization]);
+}
+
+}  // namespace
 
 Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, std::string name,
                         asio::ip::address visitor) {
@@ -23,12 +36,45 @@ Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, 
     co_await answerAndClose(transport, 503, "The tunnel is busy; try again.\n");
     co_return;
   }
+  // The name's policy: a denied visitor, or one without the right password, learns nothing of
+  // the tunnel's client, and the client nothing of it.
+  NameRecord* record = server.names.find(name);
+  std::shared_ptr<AccessCell> cell = record ? record->access : std::make_shared<AccessCell>();
+  std::shared_ptr<const Access> access = cell->get();
+  std::string proven;
+  if (access && !access->admits(visitor)) {
+    ++server.totals.refused["policy_deny"];
+    co_await answerAndClose(transport, 403, "Access to this tunnel is not allowed from here.\n");
+    co_return;
+  }
+  if (access && access->asksForPassword()) {
+    std::string credentials = credentialsOf(head);
+    bool good = access->verifiedBefore(credentials);
+    if (!good && !credentials.empty()) {
+      // crypt() is slow by design: it runs on a worker, never on the loop.
+      std::function<bool()> check = [access, credentials] { return access->verify(credentials); };
+      Task<std::optional<bool>> verifying = offload(std::move(check), tunnel->scope);
+      std::optional<bool> verdict = co_await std::move(verifying);
+      good = verdict && *verdict;
+      if (tunnel->scope.cancelled()) co_return;  // the tunnel ended meanwhile
+    }
+    if (!good) {
+      ++server.totals.refused["basic_auth"];
+      Headers challenge{{"WWW-Authenticate", "Basic realm=\"" + name + "\""}};
+      co_await answerAndClose(transport, 401, "This tunnel asks for a user name and password.\n",
+                              std::move(challenge));
+      co_return;
+    }
+    proven = std::move(credentials);
+  }
   // The stream carries this host's requests only: a request for another one that came in the
   // same read waits for the answers before it, and then goes where it belongs.
   // Each request head tells the local service who the visitor is.
   bool trusted = inAnyRange(server.options.trustedProxies, visitor);
-  ExchangeFollower follower(asciiLower(name + "." + server.options.domain),
-                            forwardingFor(visitor, transport.isTls(), trusted));
+  Forwarding forwarding = forwardingFor(visitor, transport.isTls(), trusted);
+  forwarding.dropAuthorization = access && access->asksForPassword();
+  ExchangeFollower follower(asciiLower(name + "." + server.options.domain), std::move(forwarding));
+  follower.admitWith(laterRequestCheck(cell, visitor, access, std::move(proven)));
   ExchangeFollower::Step step = follower.fromVisitor(head.bytes);
   if (step.deliver == 0) {
     // The listener checked this head as the follower does: this does not happen.

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/accept_loop.h"
+#include "base/base64.h"
 #include "base/deadline.h"
 #include "base/listen.h"
 #include "tunnels/byte_stream_end.h"
@@ -20,10 +21,32 @@ Result<tcp::acceptor> bindTcp(Server& server, std::uint16_t port) {
   return std::move(*listener);
 }
 
-void startStream(Server* server, const std::shared_ptr<LiveTunnel>& tunnel, tcp::socket socket) {
+// A visitor from `source` (its PROXY header's, when a balancer sent one) to the tunnel's port.
+// The name's policy decides whether it becomes a stream (a denied one is closed at once, with no
+// stream announced) and whether the local service hears first who the visitor is: the PROXY
+// header is the stream's preface, which the client writes to the local service before any byte.
+void startStream(Server* server, const std::shared_ptr<LiveTunnel>& tunnel, tcp::socket socket,
+                 const tcp::endpoint& source) {
   if (tunnel->scope.cancelled()) return;
+  NameRecord* record = server->names.find(tunnel->name);
+  std::shared_ptr<const Access> access = record ? record->access->get() : nullptr;
+  std::string preface;
+  if (access) {
+    if (!access->admits(source.address())) {
+      ++server->totals.refused["policy_deny"];
+      return;  // the socket closes here
+    }
+    ErrorCode ec;
+    tcp::endpoint port = socket.local_endpoint(ec);
+    ProxyVersion version = access->policy().proxyProtocol;
+    if (!ec && version != ProxyVersion::off) {
+      preface = base64Encode(version == ProxyVersion::v1 ? encodeProxyV1(source, port)
+                                                         : encodeProxyV2(source, port));
+    }
+    if (!tunnel->roomFor(preface.size())) return;
+  }
   auto end = std::make_shared<ByteStreamEnd>(ByteStream(std::move(socket)));
-  tunnel->announce(server->streams.add(tunnel, end), "");
+  tunnel->announce(server->streams.add(tunnel, end), preface);
 }
 
 // A visitor that a balancer in front announces with a PROXY header: the stream starts once the
@@ -40,8 +63,11 @@ Task<void> startProxiedStream(Server* server, std::shared_ptr<LiveTunnel> tunnel
     if (proxy.bad) ++server->totals.refused["bad_proxy_header"];
     co_return;
   }
-  // proxy.source is the visitor now; the local service sees the stream's bytes only.
-  startStream(server, tunnel, std::move(socket));
+  // proxy.source is the visitor now; the local service sees the stream's bytes only, or a PROXY
+  // header of the server's own first.
+  ErrorCode ignored;
+  tcp::endpoint visitor = proxy.source ? *proxy.source : socket.remote_endpoint(ignored);
+  startStream(server, tunnel, std::move(socket), visitor);
 }
 
 Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
@@ -59,7 +85,7 @@ Task<void> acceptVisitors(Server* server, std::shared_ptr<LiveTunnel> tunnel,
       spawn(server->executor, startProxiedStream(server, tunnel, std::move(socket)));
       return;
     }
-    startStream(server, tunnel, std::move(socket));
+    startStream(server, tunnel, std::move(socket), peer);
   };
   AcceptOptions options{.everyFailurePasses = true};  // the port is kept whatever happens
   co_await acceptLoop(*acceptor, accepting, onAccept, options);

@@ -149,12 +149,19 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
   });
   std::vector<char> buffer(DataConnection::kHeadroom + kMaxDatagram + 1);
   udp::endpoint from;
+  // The name's policy, as it is in force for each datagram.
+  NameRecord* record = server->names.find(tunnel->name);
+  std::shared_ptr<AccessCell> access = record ? record->access : std::make_shared<AccessCell>();
   while (!tunnel->scope.cancelled()) {
     // The datagram lands behind the room its frame header takes.
     auto [ec, n] = co_await port->socket.async_receive_from(
         asio::buffer(buffer.data() + DataConnection::kHeadroom, kMaxDatagram + 1), from, kAwait);
     if (tunnel->scope.cancelled()) break;
     if (ec || n > kMaxDatagram) continue;
+    if (auto policy = access->get(); policy && !policy->admits(from.address())) {
+      ++server->totals.refused["policy_deny"];  // dropped
+      continue;
+    }
     auto& flow = port->flows[from];
     if (!flow || flow->ended()) {
       // Once the server is stopping, only the visitors it already has are served.

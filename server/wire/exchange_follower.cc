@@ -35,6 +35,8 @@ class FramingParser : public http::basic_parser<isRequest> {
   http::verb verb = http::verb::unknown;
   unsigned status = 0;
   std::string host;
+  std::string authorization;
+  int authorizations = 0;
 
  private:
   void on_request_impl(http::verb method, boost::beast::string_view, boost::beast::string_view, int,
@@ -47,6 +49,10 @@ class FramingParser : public http::basic_parser<isRequest> {
   void on_field_impl(http::field field, boost::beast::string_view, boost::beast::string_view value,
                      error_code&) override {
     if (field == http::field::host) host.assign(value.data(), value.size());
+    if (field == http::field::authorization) {
+      authorization.assign(value.data(), value.size());
+      ++authorizations;
+    }
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -91,6 +97,7 @@ Outcome putAll(Parser& parser, std::string_view data, std::size_t& used) {
 
 struct ExchangeFollower::Impl {
   std::string host;
+  Admit admit;
   std::optional<Forwarding> forwarding;
   // The heads that went on in the last step, where they lie in its bytes (with a Forwarding).
   std::vector<std::pair<std::size_t, std::size_t>> heads;
@@ -117,7 +124,9 @@ struct ExchangeFollower::Impl {
     std::size_t used = 0;
     Outcome outcome = putAll(*request, head, used);
     if (outcome == Outcome::Failed || !request->is_header_done() ||
-        hostWithoutPort(request->host) != host) {
+        hostWithoutPort(request->host) != host ||
+        (admit && !admit(request->authorizations == 1 ? std::string_view(request->authorization)
+                                                      : std::string_view()))) {
       request.reset();
       return false;
     }
@@ -262,6 +271,8 @@ ExchangeFollower::ExchangeFollower(std::string host, std::optional<Forwarding> f
 ExchangeFollower::~ExchangeFollower() = default;
 ExchangeFollower::ExchangeFollower(ExchangeFollower&&) noexcept = default;
 ExchangeFollower& ExchangeFollower::operator=(ExchangeFollower&&) noexcept = default;
+
+void ExchangeFollower::admitWith(Admit admit) { impl_->admit = std::move(admit); }
 
 ExchangeFollower::Step ExchangeFollower::fromVisitor(std::string_view bytes) {
   return impl_->fromVisitor(bytes);

@@ -13,6 +13,7 @@
 // that goes on carries the forwarding headers (forwarded()).
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ class ExchangeFollower {
     // is forwarded().
     bool rewrite = false;
   };
+  // Whether a request whose head passed the checks may go on in this stream, given its
+  // Authorization value (empty when it has none, or more than one). A request it refuses is held
+  // back as one for another host is, and the connection is routed afresh, that request first.
+  using Admit = std::function<bool(std::string_view authorization)>;
+  void admitWith(Admit admit);
+
   // The visitor's bytes that have not gone on yet, in order: those held back last time (which
   // are given again, first) and the new ones.
   Step fromVisitor(std::string_view bytes);

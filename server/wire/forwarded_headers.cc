@@ -5,7 +5,7 @@
 namespace vexlin::server {
 namespace {
 
-enum class ForwardingField { Other, Host, For, Proto, ForwardedHost, Forwarded };
+enum class ForwardingField { Other, Host, For, Proto, ForwardedHost, Forwarded, Authorization };
 
 // One comparison at most per line: the four names differ in length.
 ForwardingField fieldOf(std::string_view name) {
@@ -15,6 +15,9 @@ ForwardingField fieldOf(std::string_view name) {
     case 9:
       return equalsIgnoringCase(name, "forwarded") ? ForwardingField::Forwarded
                                                    : ForwardingField::Other;
+    case 13:
+      return equalsIgnoringCase(name, "authorization") ? ForwardingField::Authorization
+                                                       : ForwardingField::Other;
     case 15:
       return equalsIgnoringCase(name, "x-forwarded-for") ? ForwardingField::For
                                                          : ForwardingField::Other;
@@ -96,7 +99,12 @@ void appendForwardedHead(std::string_view head, const Forwarding& forwarding, st
     std::size_t colon = head.find(':', at);
     if (colon > end) colon = end;
     ForwardingField field = fieldOf(head.substr(at, colon - at));
-    if (field == ForwardingField::Host) {
+    if (field == ForwardingField::Authorization) {
+      if (forwarding.dropAuthorization) {
+        out.append(head.substr(copied, at - copied));
+        copied = end + 2;
+      }
+    } else if (field == ForwardingField::Host) {
       std::size_t from = colon + 1;
       while (from < end && isBlank(head[from])) ++from;
       host = head.substr(from, valueEnd(head, colon, end) - from);

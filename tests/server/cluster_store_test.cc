@@ -146,7 +146,9 @@ TEST_F(ClusterStoreTest, NamesAreGivenUpByTheirHolderOnlyAndPortsAreHeldOnce) {
 TEST_F(ClusterStoreTest, TheStepToTheClusterTablesMigratesAnOlderStore) {
   first_.reset();
   postgres_->execute(database_,
-                     "DROP TABLE live_tunnels, nodes; UPDATE schema_version SET version = 1");
+                     "DROP TABLE live_tunnels, nodes; ALTER TABLE names DROP COLUMN policy_allow, "
+                     "DROP COLUMN policy_deny, DROP COLUMN policy_basic_auth, "
+                     "DROP COLUMN policy_proxy_protocol; UPDATE schema_version SET version = 1");
   auto store = open();
   ASSERT_TRUE(store->takeLease("a", "10.0.0.1:7080", 60s).value());
   EXPECT_EQ("a", store->claimLive(tunnel("web"), "a").value());

@@ -55,11 +55,22 @@ TEST(StateDbTest, NewFileGetsTheSchemaAndItsVersionInWalMode) {
 }
 
 // A file of schema version 1 opens with its data: the step to version 2 adds nothing to a state
-// file (the tables of a cluster are PostgreSQL's alone), and moves its version on.
+// file (the tables of a cluster are PostgreSQL's alone), the later ones add to it, and its
+// version moves on.
 TEST(StateDbTest, AFileOfTheFirstVersionOpensWithItsData) {
   TempDir dir;
   std::string path = dir / "state.db";
-  ASSERT_TRUE(StateDb::open(path).value().addToken("a@example.com"));
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &raw));
+    const std::string first = std::string(migrations()[0].sqlite) +
+                              "INSERT INTO accounts(id, email) VALUES(1, 'a@example.com');"
+                              "INSERT INTO tokens(digest, account_id, created) VALUES(x'00', 1, 1);"
+                              "INSERT INTO names VALUES('web', 1, 20001, NULL, 1);"
+                              "PRAGMA user_version=1;";
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, first.c_str(), nullptr, nullptr, nullptr));
+    sqlite3_close(raw);
+  }
   auto version = [&path] {
     sqlite3* raw = nullptr;
     sqlite3_open(path.c_str(), &raw);
@@ -71,15 +82,15 @@ TEST(StateDbTest, AFileOfTheFirstVersionOpensWithItsData) {
     sqlite3_close(raw);
     return value;
   };
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &raw));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "PRAGMA user_version=1", nullptr, nullptr, nullptr));
-  sqlite3_close(raw);
   ASSERT_EQ(1, version());
   auto again = StateDb::open(path);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(1u, valid(*again).size());
   EXPECT_EQ(StateDb::kSchemaVersion, version());
+  auto policy = again->policyOf("web");
+  ASSERT_TRUE(policy) << policy.error().message();
+  ASSERT_TRUE(*policy);
+  EXPECT_TRUE((*policy)->empty());
 }
 
 TEST_P(StoreTest, TokensFileImportAddsRemovesAndNeverRevivesARevokedToken) {
@@ -194,6 +205,43 @@ TEST_P(StoreTest, ChangeMarkMovesForAnotherConnectionsWritesOnly) {
 
   ASSERT_TRUE(command->releaseName("web").value());
   EXPECT_NE(seen, server->changeMark().value());
+}
+
+// A policy lives in the name's reservation: set, read back whole, listed when not empty, seen by
+// another connection as a change, and gone with the reservation.
+TEST_P(StoreTest, APolicyGoesWithItsName) {
+  auto server = open();
+  auto command = open();
+  ASSERT_TRUE(server->importTokens({entry("t", "a@example.com")}));
+  std::int64_t account = server->tokens().value()[0].accountId;
+  ASSERT_FALSE(server->saveName({"web", account, "", 20001, std::nullopt, 100}));
+  ASSERT_FALSE(server->saveName({"dns", account, "", std::nullopt, 20002, 100}));
+  EXPECT_TRUE(server->policyOf("web").value().value().empty());
+  EXPECT_FALSE(server->policyOf("never").value());
+  EXPECT_TRUE(server->policies().value().empty());
+
+  NamePolicy policy{
+      .allow = {parseAddressRange("10.0.0.0/8").value(), parseAddressRange("::1").value()},
+      .deny = {parseAddressRange("10.1.0.0/16").value()},
+      .basicAuth = {{"alice", "$2b$05$PpR52L7PXw0jZEohBB9djuXd5i4Q1dx8zX5sfSVxt6S0dC9y083ca"}},
+      .proxyProtocol = ProxyVersion::v2};
+  std::int64_t mark = server->changeMark().value();
+  ASSERT_TRUE(command->setPolicy("web", policy).value());
+  EXPECT_FALSE(command->setPolicy("never", policy).value());  // no reservation is made
+  EXPECT_NE(mark, server->changeMark().value());
+  EXPECT_TRUE(policy == server->policyOf("web").value().value());
+  auto listed = server->policies().value();
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ("web", listed[0].first);
+  EXPECT_TRUE(policy == listed[0].second);
+  // A save of the reservation (its port, its time of use) leaves the policy alone.
+  ASSERT_FALSE(server->saveName({"web", account, "", 20001, std::nullopt, 500}));
+  EXPECT_TRUE(policy == server->policyOf("web").value().value());
+
+  ASSERT_TRUE(command->releaseName("web").value());
+  ASSERT_FALSE(server->saveName({"web", account, "", 20001, std::nullopt, 600}));
+  EXPECT_TRUE(server->policyOf("web").value().value().empty());
+  EXPECT_TRUE(server->policies().value().empty());
 }
 
 // The schema is made once: a store opened again keeps what it holds.
