@@ -1,6 +1,5 @@
 // vexlin-server: a tunnel server for vexlin clients, small enough to run beside them.
 
-#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,7 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "base/listen.h"
@@ -25,6 +26,8 @@
 #include "state/state.h"
 #include "state/state_worker.h"
 #include "state/tokens.h"
+#include "tls/certificate_watcher.h"
+#include "tls/certificates.h"
 
 namespace {
 
@@ -69,16 +72,13 @@ Result<TokenTable> loadTokens(const Options& options, Store& db) {
   return table;
 }
 
-Result<std::unique_ptr<asio::ssl::context>> loadTls(const Options& options) {
-  if (options.tlsCert.empty()) return nullptr;
-  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  ErrorCode ec;
-  context->use_certificate_chain_file(options.tlsCert, ec);
-  if (ec) return fail("--tls-cert " + options.tlsCert + ": " + ec.message());
-  context->use_private_key_file(options.tlsKey, asio::ssl::context::pem, ec);
-  if (ec) return fail("--tls-key " + options.tlsKey + ": " + ec.message());
-  return context;
+// --tls-cert/--tls-key pairs, or --tls-dir.
+CertificateSources certificateSources(const Options& options) {
+  CertificateSources sources{.pairs = {}, .directory = options.tlsDir};
+  for (std::size_t i = 0; i < options.tlsCerts.size(); ++i)
+    sources.pairs.push_back(
+        {.cert = options.tlsCerts[i], .key = options.tlsKeys[i], .fromOptions = true});
+  return sources;
 }
 
 // A planned stop: no new connections or visitors, open streams get `drain` to finish, then every
@@ -145,8 +145,17 @@ int main(int argc, char** argv) {
   if (!names) return failWith(names.error().message());
   auto policies = (*db)->policies();
   if (!policies) return failWith(policies.error().message());
-  auto tls = loadTls(*options);
-  if (!tls) return failWith(tls.error().message());
+  // The files' look is taken before they are read: a change while they load is not missed.
+  const CertificateSources certificates = certificateSources(*options);
+  const std::string certificatesSeen = fileSignature(certificates);
+  std::optional<CertificateSet> tls;
+  if (!certificates.empty()) {
+    auto files = certificates.list();
+    if (!files) return failWith(files.error().message());
+    auto loaded = loadCertificates(*files);
+    if (!loaded) return failWith(loaded.error().message());
+    tls = std::move(*loaded);
+  }
   ErrorCode ec;
   auto address = asio::ip::make_address(options->listenHost, ec);
   if (ec) return failWith("--listen: " + options->listenHost + " is not an IP address");
@@ -163,7 +172,10 @@ int main(int argc, char** argv) {
 #endif
   server.names.load(*names, server.tcpPorts, server.udpPorts);
   server.names.applyPolicies(*policies);
-  server.tls = std::move(*tls);
+  if (tls) {
+    logLine("certificates: " + describe(tls->summaries));
+    server.tls = std::move(tls->context);
+  }
   // Destroyed before the server: a stream still running on another loop at the end holds
   // tallies of the server until its loop is gone.
   Loops loops(options->threads);
@@ -210,6 +222,22 @@ int main(int argc, char** argv) {
         [&server](std::chrono::steady_clock::time_point at) { server.leaseRenewed = at; });
   }
 
+  // SIGHUP reloads the certificates; connections keep the ones they started with.
+  std::unique_ptr<CertificateWatcher> certificateWatcher;
+  if (server.tls) {
+    certificateWatcher = std::make_unique<CertificateWatcher>(
+        certificates, certificatesSeen, loop.get_executor(), [&server](CertificateSet set) {
+          server.tls = std::move(set.context);
+          logLine("certificates reloaded: " + describe(set.summaries));
+        });
+  }
+  asio::signal_set hangUp(loop, SIGHUP);
+  std::function<void(ErrorCode, int)> onHangUp = [&](ErrorCode error, int) {
+    if (error) return;
+    if (certificateWatcher) certificateWatcher->reloadNow();
+    hangUp.async_wait(onHangUp);
+  };
+  hangUp.async_wait(onHangUp);
   // The first signal starts the shutdown; a second one ends the drain at once.
   asio::signal_set signals(loop, SIGINT, SIGTERM);
   signals.async_wait([&](ErrorCode error, int) {
@@ -220,6 +248,7 @@ int main(int argc, char** argv) {
       // The wait for a second signal is the last work that would keep the loop running.
       ErrorCode ignored;
       signals.cancel(ignored);
+      hangUp.cancel(ignored);
       stopLoop(&loop);
     });
     signals.async_wait([&](ErrorCode again, int) {

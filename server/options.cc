@@ -145,8 +145,13 @@ Options:
   --stall-limit SECONDS  a stream whose visitor has gone still delivers what is on its
                          way to the client; a client that takes none of it this long
                          has its data connection reset (default 60)
-  --tls-cert FILE        certificate chain (PEM): serve https and wss
-  --tls-key FILE         private key (PEM) of the certificate
+  --tls-cert FILE        certificate chain (PEM): serve https and wss; repeatable, each
+                         with its --tls-key, the one served chosen by the name the client
+                         asks for (SNI), the first for any other; reloaded on SIGHUP and
+                         when the files change
+  --tls-key FILE         private key (PEM) of the --tls-cert before it
+  --tls-dir DIR          instead of --tls-cert: every NAME.crt with a NAME.key in DIR
+                         (by NAME; the first serves any other name)
   --trusted-proxy CIDR   a proxy in front whose X-Forwarded-For and Forwarded headers
                          are extended, not replaced (repeatable; e.g. 10.0.0.0/8)
   --accept-proxy-protocol CIDR  connections from these addresses begin with a PROXY
@@ -278,6 +283,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                              "--stall-limit",
                                              "--tls-cert",
                                              "--tls-key",
+                                             "--tls-dir",
                                              "--trusted-proxy",
                                              "--accept-proxy-protocol",
                                              "--drain",
@@ -384,10 +390,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       if (!parseNumber(value, 1024, n) || n == 0)
         return fail("--threads: expected a number from 1 to 1024, got \"" + value + "\"");
       options.threads = n;
-    } else if (name == "--tls-cert") {
-      options.tlsCert = value;
-    } else if (name == "--tls-key") {
-      options.tlsKey = value;
+    } else if (name == "--tls-cert" || name == "--tls-key" || name == "--tls-dir") {
+      if (value.empty()) return fail(name + " needs a value");
+      if (name == "--tls-dir")
+        options.tlsDir = value;
+      else
+        (name == "--tls-cert" ? options.tlsCerts : options.tlsKeys).push_back(value);
     } else if (name == "--trusted-proxy" || name == "--accept-proxy-protocol") {
       auto range = parseAddressRange(value);
       if (!range) return fail(name + ": " + range.error().message());
@@ -395,8 +403,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
           .push_back(*range);
     }
   }
-  if (options.tlsCert.empty() != options.tlsKey.empty())
-    return fail("--tls-cert and --tls-key go together");
+  if (options.tlsCerts.size() != options.tlsKeys.size())
+    return fail("--tls-cert and --tls-key go together, one key for each certificate");
+  if (!options.tlsDir.empty() && !options.tlsCerts.empty())
+    return fail("--tls-dir and --tls-cert don't go together");
   if (auto error = checkStoreOptions(options.store, options.storePasswordFile))
     return std::unexpected(*error);
   // A node shares its state, and the names it serves, with the others through the database.

@@ -52,8 +52,11 @@ struct Options {
   // A stream whose visitor has gone still delivers what is on its way to the client; a client
   // that takes none of it this long has its data connection reset.
   std::chrono::seconds stallLimit = kDefaultStallLimit;
-  std::string tlsCert;
-  std::string tlsKey;
+  // Certificates: --tls-cert/--tls-key pairs in order, or every pair of --tls-dir; the first
+  // serves clients that name no certificate's name.
+  std::vector<std::string> tlsCerts;
+  std::vector<std::string> tlsKeys;
+  std::string tlsDir;
   // Visitors whose X-Forwarded-For and Forwarded chains are extended rather than replaced.
   std::vector<AddressRange> trustedProxies;
   // Connections from these begin with a PROXY protocol header naming the visitor.

@@ -80,7 +80,9 @@ struct Server {
   void trimMemoryWhenQuiet();
   IdleTrim idleTrim;
   Limits limits;  // the fixed ones; the tests of a test build shorten them
-  std::unique_ptr<asio::ssl::context> tls;  // set with --tls-cert
+  // Set with --tls-cert or --tls-dir; replaced when the certificates are reloaded, while every
+  // connection keeps the one it started with.
+  std::unique_ptr<asio::ssl::context> tls;
   Loops* loops = nullptr;     // the loops that relay streams; none: everything on this one
   asio::ip::address address;  // the listener's bound address and port
   std::uint16_t port = 0;

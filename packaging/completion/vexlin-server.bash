@@ -16,6 +16,11 @@ _vexlin_server() {
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
+    --tls-dir)
+      compopt -o filenames 2>/dev/null
+      COMPREPLY=($(compgen -d -- "$cur"))
+      return
+      ;;
     --listen | --domain | --tcp-ports | --udp-ports | --udp-idle | --max-pending-streams | \
       --max-udp-flows | --udp-queue | --control-queue | --head-timeout | --stream-wait | --stall-limit | --max-names-per-account | \
       --max-tunnels-per-account | --name-ttl | --metrics | --drain | --threads | --store | \
@@ -40,6 +45,7 @@ _vexlin_server() {
 --stall-limit
 --tls-cert
 --tls-key
+--tls-dir
 --trusted-proxy
 --accept-proxy-protocol
 --state

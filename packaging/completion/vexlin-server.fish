@@ -58,6 +58,7 @@ complete -c vexlin-server -n $server -l stream-wait -x -d 'Seconds a stream wait
 complete -c vexlin-server -n $server -l stall-limit -x -d 'Seconds a stalled stream may hold bytes for its client'
 complete -c vexlin-server -n $server -l tls-cert -r -F -d 'Certificate chain (PEM)'
 complete -c vexlin-server -n $server -l tls-key -r -F -d 'Private key (PEM)'
+complete -c vexlin-server -n $server -l tls-dir -r -a '(__fish_complete_directories)' -d 'Directory of NAME.crt and NAME.key pairs'
 complete -c vexlin-server -n $server -l trusted-proxy -x -d 'Proxy whose forwarding headers are extended (CIDR)'
 complete -c vexlin-server -n $server -l accept-proxy-protocol -x -d 'Balancer that sends a PROXY header (CIDR)'
 complete -c vexlin-server -n $server -l max-names-per-account -x -d 'Names an account may reserve'

@@ -36,7 +36,8 @@ class ByteStream {
   // A plain connection.
   explicit ByteStream(asio::ip::tcp::socket socket);
   // A connection that speaks TLS, in the client or the server role, once handshake() has
-  // succeeded. The context must outlive the stream.
+  // succeeded. The context is needed only here: the session holds a reference of its own to
+  // OpenSSL's context.
   static ByteStream tlsClient(asio::ip::tcp::socket socket, asio::ssl::context& context);
   static ByteStream tlsServer(asio::ip::tcp::socket socket, asio::ssl::context& context);
 

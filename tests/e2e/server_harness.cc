@@ -54,7 +54,8 @@ void ServerProcess::start(std::uint16_t listenPort) {
 }
 
 std::string ServerProcess::url() const {
-  bool tls = std::find(extraArgs_.begin(), extraArgs_.end(), "--tls-cert") != extraArgs_.end();
+  bool tls = std::find(extraArgs_.begin(), extraArgs_.end(), "--tls-cert") != extraArgs_.end() ||
+             std::find(extraArgs_.begin(), extraArgs_.end(), "--tls-dir") != extraArgs_.end();
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 

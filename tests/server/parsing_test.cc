@@ -169,7 +169,13 @@ TEST(ServerOptionsTest, ParsesAndRefuses) {
       {{"--head-timeout", "x"}, "--head-timeout: expected seconds from 1 to 3600, got \"x\""},
       {{"--threads", "0"}, "--threads: expected a number from 1 to 1024, got \"0\""},
       {{"--threads=1025"}, "--threads: expected a number from 1 to 1024, got \"1025\""},
-      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-cert", "c.pem"},
+       "--tls-cert and --tls-key go together, one key for each certificate"},
+      {{"--tls-cert", "a.pem", "--tls-key", "a.key", "--tls-cert", "b.pem"},
+       "--tls-cert and --tls-key go together, one key for each certificate"},
+      {{"--tls-dir", "certs", "--tls-cert", "a.pem", "--tls-key", "a.key"},
+       "--tls-dir and --tls-cert don't go together"},
+      {{"--tls-dir="}, "--tls-dir needs a value"},
       {{"--verbose"}, "unknown option --verbose (see --help)"},
   };
   for (const Case& c : cases) {

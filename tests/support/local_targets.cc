@@ -40,7 +40,8 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-TestCertificate makeSelfSignedCertificate() {
+TestCertificate makeSelfSignedCertificate(const std::string& commonName,
+                                          const std::string& altNames) {
   Ossl<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key");
   Ossl<X509, X509_free> cert(X509_new());
@@ -54,13 +55,13 @@ TestCertificate makeSelfSignedCertificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   check(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
   check(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, altNames.c_str()},
                             std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     Ossl<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     check(ext != nullptr && X509_add_ext(cert.get(), ext.get(), -1) == 1, "extension");

@@ -32,8 +32,11 @@ struct TestCertificate {
   std::string certPem;
   std::string keyPem;
 };
-// A fresh certificate for the DNS name localhost and the addresses 127.0.0.1 and ::1.
-TestCertificate makeSelfSignedCertificate();
+// A fresh certificate for the DNS name localhost and the addresses 127.0.0.1 and ::1, or for
+// `commonName` and the subject alternative names `altNames` ("DNS:a.test,DNS:*.b.test").
+TestCertificate makeSelfSignedCertificate(
+    const std::string& commonName = "localhost",
+    const std::string& altNames = "DNS:localhost,IP:127.0.0.1,IP:::1");
 
 // Makes the process trust `cert` as its system trust store (SSL_CERT_FILE pointing at a file
 // holding only that certificate). Call before the first TLS connection of the process; the
