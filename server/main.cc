@@ -15,6 +15,8 @@
 
 #include "base/listen.h"
 #include "base/log.h"
+#include "cluster/claims.h"
+#include "cluster/routes.h"
 #include "listeners/listener.h"
 #include "listeners/metrics_listener.h"
 #include "loops.h"
@@ -125,9 +127,11 @@ int main(int argc, char** argv) {
     writeOut(usageText());
     return 0;
   }
+  std::string clusterSecret;
   if (!options->clusterSecretFile.empty()) {
     auto secret = readOwnerOnlyFile("--cluster-secret-file", options->clusterSecretFile, "secret");
     if (!secret) return failWith(secret.error().message());
+    clusterSecret = std::move(*secret);
   }
   if (options->stateFile.empty() && options->store.empty()) options->stateFile = defaultStatePath();
   auto db = openStore(StoreLocation{.stateFile = options->stateFile,
@@ -198,6 +202,8 @@ int main(int argc, char** argv) {
   bound << acceptor->local_endpoint();
   // A node takes its lease on a connection of its own, and keeps it on a thread of its own.
   std::unique_ptr<LeaseKeeper> lease;
+  std::unique_ptr<NodeClaims> claims;
+  std::unique_ptr<NodeRoutes> routes;
   if (!options->nodeId.empty()) {
     std::string password;
     if (!options->storePasswordFile.empty()) {
@@ -217,9 +223,24 @@ int main(int argc, char** argv) {
                       ": another running node holds this id (each node needs its own)");
     }
     server.leaseRenewed = started;
-    lease = std::make_unique<LeaseKeeper>(
-        std::move(*leaseStore), options->nodeId, nodeAddress, options->lease, loop.get_executor(),
-        [&server](std::chrono::steady_clock::time_point at) { server.leaseRenewed = at; });
+    lease = std::make_unique<LeaseKeeper>(std::move(*leaseStore), options->nodeId, nodeAddress,
+                                          options->lease, loop.get_executor(),
+                                          [&server](std::chrono::steady_clock::time_point at) {
+                                            if (at > server.fencedAt) server.leaseRenewed = at;
+                                          });
+    server.lease = lease.get();
+    // The names of its tunnels are claimed on a third connection, never behind the lease.
+    auto claimStore = PgStore::open(options->store, password);
+    if (!claimStore) return failWith(claimStore.error().message());
+    claims = std::make_unique<NodeClaims>(std::move(*claimStore), options->nodeId);
+    server.claims = claims.get();
+    spawn(loop.get_executor(), fenceWithoutLease(server));
+    // And where the other nodes' tunnels are, on a fourth one that listens for the changes.
+    auto routeStore = PgStore::open(options->store, password);
+    if (!routeStore) return failWith(routeStore.error().message());
+    routes = std::make_unique<NodeRoutes>(server, std::move(*routeStore), clusterSecret);
+    server.routes = routes.get();
+    server.streams.prefixIds(options->nodeId + "-");
   }
 
   // SIGHUP reloads the certificates; connections keep the ones they started with.
@@ -243,14 +264,24 @@ int main(int argc, char** argv) {
   signals.async_wait([&](ErrorCode error, int) {
     if (error) return;
     logLine("stopping");
-    asio::co_spawn(loop, shutDown(server, options->drain), [&](std::exception_ptr e) {
-      if (e) logEscapedException(e);
-      // The wait for a second signal is the last work that would keep the loop running.
-      ErrorCode ignored;
-      signals.cancel(ignored);
-      hangUp.cancel(ignored);
-      stopLoop(&loop);
-    });
+    auto drain = [&] {
+      asio::co_spawn(loop, shutDown(server, options->drain), [&](std::exception_ptr e) {
+        if (e) logEscapedException(e);
+        // The wait for a second signal is the last work that would keep the loop running.
+        ErrorCode ignored;
+        signals.cancel(ignored);
+        hangUp.cancel(ignored);
+        stopLoop(&loop);
+      });
+    };
+    if (lease) {
+      // A node fails its health check and gives its names up first: other nodes take its
+      // tunnels over as soon as their clients come back, without waiting for the lease.
+      server.leaseGivenUp = true;
+      lease->giveUp(drain);
+    } else {
+      drain();
+    }
     signals.async_wait([&](ErrorCode again, int) {
       if (again) return;
       logLine("stopping now");

@@ -31,7 +31,10 @@ class context;
 
 namespace vexlin::server {
 
+class LeaseKeeper;
 class Loops;
+class NodeClaims;
+class NodeRoutes;
 class StateWorker;
 struct StateChange;
 
@@ -88,11 +91,24 @@ struct Server {
   std::uint16_t port = 0;
   // A node of a cluster (--node-id) serves while it holds its lease: while its last renewal
   // started less than half a lease ago. The only server always does.
+  // A stopping node gives its lease up at once.
   std::chrono::steady_clock::time_point leaseRenewed;
+  bool leaseGivenUp = false;
+  // A node's lease (state/lease.h), and when it last fenced itself: a renewal that began before
+  // that does not let it serve again.
+  LeaseKeeper* lease = nullptr;
+  std::chrono::steady_clock::time_point fencedAt;
   bool holdsLease() const {
     return options.nodeId.empty() ||
-           std::chrono::steady_clock::now() - leaseRenewed < options.lease / 2;
+           (!leaseGivenUp && std::chrono::steady_clock::now() - leaseRenewed < options.lease / 2);
   }
+  // A node's claims on its tunnels' names (cluster/claims.h); none on the only server.
+  NodeClaims* claims = nullptr;
+  // A node's copy of where the cluster's tunnels are served (cluster/routes.h).
+  NodeRoutes* routes = nullptr;
+  // Cancelled, and made anew, when a node finds it lost its lease: its tunnels may be another
+  // node's by now, and their control connections are closed with 1013 (their clients retry).
+  Scope fence = root.child();
 
   // The public address of the http tunnel `name`.
   std::string httpUrl(const std::string& name) const {

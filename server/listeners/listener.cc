@@ -7,6 +7,7 @@
 #include "base/accept_loop.h"
 #include "base/deadline.h"
 #include "base/log.h"
+#include "cluster/routes.h"
 #include "listeners/routes.h"
 #include "loops.h"
 #include "net/messages.h"
@@ -42,6 +43,10 @@ Task<void> route(Server& server, ByteStream transport, RequestHead head,
     // For a load balancer: whether this server may serve tunnels now.
     bool held = server.holdsLease();
     co_await answerAndClose(transport, held ? 200 : 503, held ? "ok\n" : "no lease\n");
+    co_return;
+  }
+  if (path == kAnnouncePath) {
+    co_await serveAnnounce(server, std::move(transport), std::move(head), visitor);
     co_return;
   }
   bool control = path == kControlPath;

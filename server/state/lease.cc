@@ -28,9 +28,28 @@ LeaseKeeper::~LeaseKeeper() {
     guard_.reset();
   });
   thread_.join();
+  if (givenUp_) return;
   Status released = store_->releaseAllLive(node_);
   if (!released) released = store_->dropLease(node_);
   if (released) logLine("node " + node_ + ": cannot give up its lease: " + released->message());
+}
+
+void LeaseKeeper::giveUp(std::function<void()> done) {
+  asio::post(io_, [this, done = std::move(done)] {
+    stopping_ = true;
+    timer_.cancel();
+    if (!givenUp_) {
+      givenUp_ = true;
+      Status released = store_->releaseAllLive(node_);
+      if (!released) released = store_->dropLease(node_);
+      if (released) logLine("node " + node_ + ": cannot give up its lease: " + released->message());
+    }
+    asio::post(loop_, done);
+  });
+}
+
+void LeaseKeeper::fence() {
+  asio::post(io_, [this] { stale_ = true; });
 }
 
 void LeaseKeeper::renewLater() {
@@ -49,9 +68,18 @@ void LeaseKeeper::renewLater() {
     } else {
       failing_ = false;
       if (*renewed) {
-        if (!held_) logLine("node " + node_ + ": holds its lease again");
+        if (!held_) {
+          logLine("node " + node_ + ": holds its lease again");
+          stale_ = true;
+        }
         held_ = true;
-        asio::post(loop_, [fn = onRenewed_, started] { fn(started); });
+        // The node serves again only once the names of the tunnels it closed are given up.
+        if (stale_) {
+          Status kept = store_->releaseAllLive(node_);
+          if (kept) logLine("node " + node_ + ": cannot give up its names: " + kept->message());
+          stale_ = kept.has_value();
+        }
+        if (!stale_) asio::post(loop_, [fn = onRenewed_, started] { fn(started); });
       } else if (held_) {
         logLine("node " + node_ + ": its lease lapsed; taking it again");
         held_ = false;

@@ -5,7 +5,8 @@
 // state's writes, and never blocks the event loop. Each renewal that succeeds reports the time it
 // started to the loop, which judges from it whether the node still holds its lease. A lease that
 // lapsed (the database was out of reach, or the node's row was removed) is taken again once the
-// database answers.
+// database answers; the node's names left from before are given up first, since its tunnels
+// were closed when it lost the lease.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
@@ -33,6 +34,13 @@ class LeaseKeeper {
   LeaseKeeper(const LeaseKeeper&) = delete;
   LeaseKeeper& operator=(const LeaseKeeper&) = delete;
 
+  // The node stops: renewals end, its names and its lease are given up on the keeper's thread,
+  // so that other nodes take its tunnels over at once; then `done` runs on the loop.
+  void giveUp(std::function<void()> done);
+  // The node closed its tunnels for want of its lease: their names, which it may have failed to
+  // give up, are given up before the next renewal that succeeds is reported.
+  void fence();
+
  private:
   void renewLater();
 
@@ -48,6 +56,9 @@ class LeaseKeeper {
   bool held_ = true;      // the last answer found the lease held (taken at start)
   bool failing_ = false;  // the last renewal found the database out of reach
   bool stopping_ = false;
+  bool givenUp_ = false;
+  bool stale_ = false;  // fenced or taken again: the names from before are not given up yet  //
+                        // giveUp() gave the names and the lease up
   std::thread thread_;
 };
 

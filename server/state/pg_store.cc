@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -547,6 +548,17 @@ Result<std::string> PgStore::claimLive(const LiveClaim& tunnel, const std::strin
   // The claim wins or it doesn't in its one statement; the holder of a name it did not win is
   // read after it, and when that one gave the name up in between, the claim is made again.
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // The name's ports may be held by another name's row of a node whose lease lapsed (the
+    // operator gave the port to another name meanwhile): that row goes first.
+    if (tunnel.tcpPort || tunnel.udpPort) {
+      auto cleared =
+          run("DELETE FROM live_tunnels WHERE name <> $1 AND (tcp_port = $2 OR udp_port = $3) "
+              "AND NOT EXISTS (SELECT 1 FROM nodes WHERE nodes.id = live_tunnels.node "
+              "AND nodes.lease_until >= now())",
+              {tunnel.name, portText(tunnel.tcpPort), portText(tunnel.udpPort)});
+      if (!cleared) return std::unexpected(cleared.error());
+      if (cleared->changed() > 0) notifyRoutes("*");
+    }
     auto claimed =
         run("INSERT INTO live_tunnels(name, account_id, node, type, tcp_port, udp_port) "
             "VALUES($1, $2, $3, $4, $5, $6) "
@@ -559,7 +571,10 @@ Result<std::string> PgStore::claimLive(const LiveClaim& tunnel, const std::strin
             {tunnel.name, std::to_string(tunnel.accountId), node, tunnel.type,
              portText(tunnel.tcpPort), portText(tunnel.udpPort)});
     if (!claimed) return std::unexpected(claimed.error());
-    if (claimed->count() == 1) return claimed->text(0, 0);
+    if (claimed->count() == 1) {
+      notifyRoutes(tunnel.name);
+      return claimed->text(0, 0);
+    }
     auto holder = run("SELECT node FROM live_tunnels WHERE name = $1", {tunnel.name});
     if (!holder) return std::unexpected(holder.error());
     if (holder->count() == 1) return holder->text(0, 0);
@@ -570,13 +585,73 @@ Result<std::string> PgStore::claimLive(const LiveClaim& tunnel, const std::strin
 Status PgStore::releaseLive(const std::string& name, const std::string& node) {
   auto gone = run("DELETE FROM live_tunnels WHERE name = $1 AND node = $2", {name, node});
   if (!gone) return gone.error();
+  if (gone->changed() > 0) notifyRoutes(name);
   return std::nullopt;
 }
 
 Status PgStore::releaseAllLive(const std::string& node) {
   auto gone = run("DELETE FROM live_tunnels WHERE node = $1", {node});
   if (!gone) return gone.error();
+  if (gone->changed() > 0) notifyRoutes("*");
   return std::nullopt;
+}
+
+void PgStore::notifyRoutes(const std::string& payload) {
+  // Once the change is committed: a listener that reads the route on this news sees it. A news
+  // lost to a connection that broke just now is made up for by the listeners, which read every
+  // route again whenever their own connection was made again.
+  auto told = run("SELECT pg_notify($1, $2)", {std::string(kRoutesChannel), payload});
+  (void)told;
+}
+
+Result<std::vector<LiveRoute>> PgStore::liveRoutes(const std::string& name) {
+  const char* sql =
+      "SELECT t.name, t.account_id, t.type, t.tcp_port, t.udp_port, t.node, "
+      "coalesce(n.address, '') FROM live_tunnels t LEFT JOIN nodes n ON n.id = t.node "
+      "WHERE $1 = '' OR t.name = $1 ORDER BY t.name";
+  auto rows = run(sql, {name});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<LiveRoute> out;
+  for (int r = 0; r < rows->count(); ++r) {
+    LiveRoute route;
+    route.tunnel.name = rows->text(r, 0);
+    route.tunnel.accountId = rows->integer(r, 1);
+    route.tunnel.type = rows->text(r, 2);
+    if (!rows->null(r, 3)) route.tunnel.tcpPort = static_cast<std::uint16_t>(rows->integer(r, 3));
+    if (!rows->null(r, 4)) route.tunnel.udpPort = static_cast<std::uint16_t>(rows->integer(r, 4));
+    route.node = rows->text(r, 5);
+    route.address = rows->text(r, 6);
+    out.push_back(std::move(route));
+  }
+  return out;
+}
+
+Status PgStore::listenForRoutes() {
+  return script((std::string("LISTEN ") + kRoutesChannel).c_str(), "listen");
+}
+
+Result<std::vector<std::string>> PgStore::routeChanges(std::chrono::milliseconds wait) {
+  pg_conn* conn = conn_.get();
+  std::vector<std::string> out;
+  auto collect = [&] {
+    while (pgNotify* news = PQnotifies(conn)) {
+      out.emplace_back(news->extra);
+      PQfreemem(news);
+    }
+  };
+  if (PQstatus(conn) == CONNECTION_BAD) return std::unexpected(error("cannot connect"));
+  collect();
+  if (!out.empty()) return out;
+  pollfd watched{PQsocket(conn), POLLIN, 0};
+  if (watched.fd < 0) return std::unexpected(error("cannot connect"));
+  int ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
+  if (ready < 0 && errno != EINTR) return std::unexpected(error("wait"));
+  if (ready > 0) {
+    if (PQconsumeInput(conn) == 0 || PQstatus(conn) == CONNECTION_BAD)
+      return std::unexpected(error("connection lost"));
+    collect();
+  }
+  return out;
 }
 
 }  // namespace vexlin::server

@@ -44,6 +44,13 @@ struct LiveClaim {
   std::optional<std::uint16_t> udpPort;
 };
 
+// Where a live tunnel is served: its claim, its node and where the other nodes reach that one.
+struct LiveRoute {
+  LiveClaim tunnel;
+  std::string node;
+  std::string address;
+};
+
 class PgStore final : public Store {
  public:
   // Connects and migrates; `password`, when not empty, wins over one in the URI. Several servers
@@ -102,6 +109,17 @@ class PgStore final : public Store {
   // Gives up every name of `node` (it stops).
   Status releaseAllLive(const std::string& node);
 
+  // Every claim and release of a name is announced on the channel vexlin_routes, its payload the
+  // name ("*" when any number of names changed), to connections that listen there.
+  static constexpr char kRoutesChannel[] = "vexlin_routes";
+  // The live tunnels of every node, or of the one name `name` (empty: all).
+  Result<std::vector<LiveRoute>> liveRoutes(const std::string& name = {});
+  // Listens on kRoutesChannel from now on (again after the connection was made again).
+  Status listenForRoutes();
+  // The payloads that came on the channel, after waiting up to `wait` for the first; an error
+  // when the connection broke (then listenForRoutes again).
+  Result<std::vector<std::string>> routeChanges(std::chrono::milliseconds wait);
+
   // The server process of this connection (tests end it to break the connection).
   int backendPid() const;
 
@@ -118,6 +136,8 @@ class PgStore final : public Store {
   Status script(const char* sql, const char* what = "query");
   Status migrate();
   Result<std::int64_t> accountFor(const std::string& email);
+  // Tells the connections that listen on kRoutesChannel; a failure is left to them to make up.
+  void notifyRoutes(const std::string& payload);
 
   std::unique_ptr<pg_conn, void (*)(pg_conn*)> conn_;
   std::string label_;

@@ -9,6 +9,7 @@
 #include "base/completion.h"
 #include "base/deadline.h"
 #include "base/log.h"
+#include "cluster/claims.h"
 #include "listeners/routes.h"
 #include "net/messages.h"
 #include "tunnels/tunnels.h"
@@ -123,6 +124,25 @@ Task<void> serveControl(Server& server, ByteStream transport, RequestHead head, 
     co_return;
   }
   tunnel->url = *url;
+  // On a node of a cluster the name is claimed for this node first; another node may hold it.
+  std::optional<Error> unclaimed = co_await claimAcrossNodes(server, *tunnel, record);
+  if (unclaimed) {
+    tunnel->scope.cancel();
+    co_await tasks.waitZero();
+    server.names.release(*name, tunnel.get(), server.tcpPorts, server.udpPorts);
+    logLine("control refused (" + std::to_string(unclaimed->close()->code) +
+            "): " + unclaimed->message());
+    *closing = true;
+    websocket::close_reason reason(static_cast<websocket::close_code>(unclaimed->close()->code),
+                                   closeReason(*unclaimed));
+    co_await ws->async_close(reason, kAwait);
+    closeNow(*ws);
+    co_return;
+  }
+  // A node that lost its lease closes its tunnels: their clients come back, maybe elsewhere.
+  auto fenced = server.fence.onCancel([ws, closing] {
+    startClose(ws, closing, CloseCode::TryAgainLater, "node lost its lease, try again");
+  });
   // The operator released the name: the tunnel ends for good.
   tunnel->endForGood = [ws, closing](std::string reason) {
     startClose(ws, closing, CloseCode::NameRefused, std::move(reason));
@@ -134,6 +154,7 @@ Task<void> serveControl(Server& server, ByteStream transport, RequestHead head, 
   // Kept apart from its condition: see docs/gcc12-coroutine-temporaries.md.
   Status unsaved = co_await server.tunnelOpened(*tunnel, record);
   if (unsaved) {
+    releaseAcrossNodes(server, *name);
     tunnel->scope.cancel();
     co_await tasks.waitZero();
     if (--server.tunnelsOpen[account.id] == 0) server.tunnelsOpen.erase(account.id);
@@ -168,6 +189,7 @@ Task<void> serveControl(Server& server, ByteStream transport, RequestHead head, 
   co_await tasks.waitZero();
   if (--server.tunnelsOpen[account.id] == 0) server.tunnelsOpen.erase(account.id);
   server.tunnelClosed(*tunnel);
+  releaseAcrossNodes(server, *name);
   server.names.release(*name, tunnel.get(), server.tcpPorts, server.udpPorts);
   logLine("tunnel " + *name + " closed");
 }

@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "base/worker_pool.h"
+#include "cluster/routes.h"
 #include "listeners/listener.h"
 #include "listeners/routes.h"
 #include "tunnels/byte_stream_end.h"
@@ -27,6 +28,8 @@ std::string credentialsOf(const RequestHead& head) {
 Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, std::string name,
                         asio::ip::address visitor) {
   auto tunnel = server.names.live(name);
+  // A tunnel held on another node of the cluster: the stream waits here, announced there.
+  if (!tunnel && server.routes) tunnel = server.routes->standIn(name);
   if (!tunnel || tunnel->type != "http" || tunnel->scope.cancelled()) {
     std::string text = "No tunnel is published at " + name + "." + server.options.domain + ".\n";
     co_await answerAndClose(transport, 404, text);
@@ -97,7 +100,12 @@ Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, 
                                              std::move(reroute));
   // What was read of the visitor reaches the client inside the announcement: relayed bytes too.
   tunnel->counters->toClient(delivered.size());
-  tunnel->announce(server.streams.add(tunnel, end), preface);
+  std::string id = server.streams.add(tunnel, end);
+  if (server.routes && server.routes->isStandIn(*tunnel)) {
+    co_await server.routes->announce(name, std::move(id), std::move(preface));
+    co_return;
+  }
+  tunnel->announce(id, preface);
 }
 
 }  // namespace vexlin::server

@@ -14,7 +14,7 @@ std::string newStreamId() {
 }
 
 std::string StreamTable::add(std::shared_ptr<LiveTunnel> tunnel, std::shared_ptr<StreamEnd> end) {
-  std::string id = newStreamId();
+  std::string id = prefix_ + newStreamId();
   // The wait ends with the tunnel, or as soon as the stream is taken: a stream that got its data
   // connection holds nothing here.
   Scope wait = tunnel->scope.child();
@@ -49,6 +49,10 @@ Result<StreamTable::Claimed> StreamTable::claim(std::string_view id, const Accou
     return unknown();
   }
   return *take(id);
+}
+
+void StreamTable::drop(std::string_view id) {
+  if (auto claimed = take(id)) claimed->end->abandon();
 }
 
 void StreamTable::abandonAll() {

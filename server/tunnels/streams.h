@@ -64,6 +64,12 @@ class StreamTable {
 
   std::size_t size() const { return pending_.size(); }
 
+  // Ids begin with this from now on: "NODE-" on a node of a cluster, whose balancer routes each
+  // data connection by it.
+  void prefixIds(std::string prefix) { prefix_ = std::move(prefix); }
+  // The stream could not be announced: its visitor is turned away.
+  void drop(std::string_view id);
+
   // Turns every waiting stream away (the server stops accepting data connections).
   void abandonAll();
 
@@ -79,6 +85,7 @@ class StreamTable {
   asio::any_io_executor executor_;
   std::chrono::seconds arrivalLimit_;
   std::map<std::string, Pending, std::less<>> pending_;
+  std::string prefix_;
 };
 
 }  // namespace vexlin::server

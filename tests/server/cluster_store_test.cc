@@ -142,6 +142,61 @@ TEST_F(ClusterStoreTest, NamesAreGivenUpByTheirHolderOnlyAndPortsAreHeldOnce) {
   EXPECT_EQ(mark, b->changeMark().value());
 }
 
+// A port held under another name by a node whose lease lapsed goes to the claim that asks for
+// it; under a live lease it stays put.
+TEST_F(ClusterStoreTest, APortOfALapsedNodeIsTakenOverUnderAnotherName) {
+  PgStore& a = *first_;
+  auto b = open();
+  ASSERT_TRUE(a.takeLease("a", "10.0.0.1:7080", 60s).value());
+  ASSERT_TRUE(b->takeLease("b", "10.0.0.2:7080", 60s).value());
+  EXPECT_EQ("a", a.claimLive(tunnel("old", 20005), "a").value());
+  EXPECT_FALSE(b->claimLive(tunnel("new", 20005), "b"));
+  postgres_->execute(database_,
+                     "UPDATE nodes SET lease_until = now() - interval '1 second' "
+                     "WHERE id = 'a'");
+  EXPECT_EQ("b", b->claimLive(tunnel("new", 20005), "b").value());
+  // The lapsed node's row of that port is gone; its other names wait for their own claims.
+  EXPECT_EQ("b", b->claimLive(tunnel("old"), "b").value());
+}
+
+// A connection that listens hears of every claim and release, and reads the route it names: the
+// node and where that node is reached.
+TEST_F(ClusterStoreTest, ListenersHearOfEveryClaimAndRelease) {
+  PgStore& a = *first_;
+  auto listener = open();
+  ASSERT_FALSE(listener->listenForRoutes());
+  ASSERT_TRUE(a.takeLease("a", "10.0.0.1:7080", 60s).value());
+  // Collects what comes until `payload` does.
+  auto heard = [&listener](const std::string& payload) {
+    std::vector<std::string> all;
+    for (auto end = Clock::now() + 10s; Clock::now() < end;) {
+      auto news = listener->routeChanges(100ms);
+      EXPECT_TRUE(news) << news.error().message();
+      if (!news) break;
+      all.insert(all.end(), news->begin(), news->end());
+      if (std::find(all.begin(), all.end(), payload) != all.end()) break;
+    }
+    return all;
+  };
+  EXPECT_EQ("a", a.claimLive(tunnel("web", 20007), "a").value());
+  EXPECT_THAT(heard("web"), ::testing::ElementsAre("web"));
+  auto routes = listener->liveRoutes("web").value();
+  ASSERT_EQ(1u, routes.size());
+  EXPECT_EQ("a", routes[0].node);
+  EXPECT_EQ("10.0.0.1:7080", routes[0].address);
+  EXPECT_EQ(std::optional<std::uint16_t>(20007), routes[0].tunnel.tcpPort);
+  EXPECT_EQ(account_, routes[0].tunnel.accountId);
+
+  ASSERT_FALSE(a.releaseLive("web", "a"));
+  EXPECT_THAT(heard("web"), ::testing::ElementsAre("web"));
+  EXPECT_TRUE(listener->liveRoutes("web").value().empty());
+  EXPECT_EQ("a", a.claimLive(tunnel("api"), "a").value());
+  EXPECT_EQ("a", a.claimLive(tunnel("www"), "a").value());
+  ASSERT_FALSE(a.releaseAllLive("a"));
+  EXPECT_THAT(heard("*"), ::testing::ElementsAre("api", "www", "*"));
+  EXPECT_TRUE(listener->liveRoutes().value().empty());
+}
+
 // A database of the previous schema gets the tables of the nodes when the server opens it.
 TEST_F(ClusterStoreTest, TheStepToTheClusterTablesMigratesAnOlderStore) {
   first_.reset();
