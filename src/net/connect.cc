@@ -22,7 +22,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kAnswerBodyLimit = 1024;
-constexpr net::KeepAlive kKeepAlive{std::chrono::seconds(15), std::chrono::seconds(15), 9};
 
 // Sends the upgrade request and reads the answer; gives the bytes that came after the answer's
 // header (the first frame bytes), or the failure with a refused answer attached.
@@ -83,7 +82,7 @@ Task<Result<std::shared_ptr<Connection>>> connect(std::string url, Headers heade
     if (guard.ended()) co_return std::unexpected(guard.endedError());
     auto endpoints = co_await net::resolve<tcp>(target->host, target->port, guard);
     if (!endpoints) co_return std::unexpected(endpoints.error());
-    auto socket = co_await net::connectTcp(*endpoints, kKeepAlive, guard);
+    auto socket = co_await net::connectTcp(*endpoints, settings.keepAlive, guard);
     if (!socket) co_return std::unexpected(socket.error());
     if (target->tls) {
       auto tls = co_await net::tlsHandshake(std::move(*socket), target->host, guard);

@@ -180,10 +180,10 @@ Task<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoin
   co_return error_code(failure, asio::error::get_system_category());
 }
 
-void setOptions(tcp::socket& socket, KeepAlive keepAlive) {
+void setOptions(tcp::socket& socket, const std::optional<KeepAlive>& keepAlive) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  setKeepAlive(socket, keepAlive);
+  if (keepAlive) setKeepAlive(socket, *keepAlive);
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ Task<Result<tcp::socket>> dialTcp(std::string host, std::string port, KeepAlive 
 }
 
 Task<Result<tcp::socket>> connectTcp(const std::vector<tcp::endpoint>& endpoints,
-                                     KeepAlive keepAlive, AttemptGuard& guard) {
+                                     std::optional<KeepAlive> keepAlive, AttemptGuard& guard) {
   if (guard.ended()) co_return std::unexpected(guard.endedError());
   tcp::socket socket(co_await asio::this_coro::executor);
   error_code last = asio::error::host_not_found;

@@ -82,10 +82,11 @@ std::optional<asio::ip::tcp::endpoint> literalEndpoint(std::string_view host,
                                                        std::string_view port);
 
 // Connects to the first of the addresses that accepts, within the guard's deadline and scope.
-// The socket has no-delay on and the given keep-alive. Errors carry the socket layer's own text,
-// or the guard's.
+// The socket has no-delay on and the given keep-alive (none: the caller sets it later, if the
+// connection lives long enough to idle). Errors carry the socket layer's own text, or the
+// guard's.
 Task<Result<asio::ip::tcp::socket>> connectTcp(
-    const std::vector<asio::ip::tcp::endpoint>& endpoints, KeepAlive keepAlive,
+    const std::vector<asio::ip::tcp::endpoint>& endpoints, std::optional<KeepAlive> keepAlive,
     AttemptGuard& guard);
 
 // Resolves host (a name or an IP literal without brackets) and connects to the first address

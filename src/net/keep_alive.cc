@@ -2,21 +2,24 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-
-#include <boost/asio/socket_base.hpp>
+#include <sys/socket.h>
 
 namespace vexlin::net {
 
 void setKeepAlive(boost::asio::ip::tcp::socket& socket, KeepAlive keepAlive) {
-  namespace option = boost::asio::detail::socket_option;
-  using Idle = option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-  using Interval = option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-  using Count = option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
-  boost::system::error_code ignored;
-  socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
-  socket.set_option(Idle(static_cast<int>(keepAlive.idle.count())), ignored);
-  socket.set_option(Interval(static_cast<int>(keepAlive.interval.count())), ignored);
-  socket.set_option(Count(keepAlive.count), ignored);
+  if (socket.is_open()) setKeepAlive(socket.native_handle(), keepAlive);
+}
+
+void setKeepAlive(int handle, KeepAlive keepAlive) {
+  if (handle < 0) return;
+  const int on = 1;
+  const int idle = static_cast<int>(keepAlive.idle.count());
+  const int interval = static_cast<int>(keepAlive.interval.count());
+  const int count = keepAlive.count;
+  ::setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 }  // namespace vexlin::net

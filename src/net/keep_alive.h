@@ -14,6 +14,10 @@ struct KeepAlive {
 };
 
 // Turns keep-alive on with these periods; failures are ignored (the connection works without).
+// The periods come after the switch: set on a connection that has already lived a while, the
+// first probe still comes `idle` after the last data received.
 void setKeepAlive(boost::asio::ip::tcp::socket& socket, KeepAlive keepAlive);
+// The same on the connection's descriptor; nothing for -1.
+void setKeepAlive(int handle, KeepAlive keepAlive);
 
 }  // namespace vexlin::net

@@ -69,6 +69,7 @@ class ConnectionImpl final : public Connection,
     transport_->close();
   }
   bool peerEnded() const override { return closed_ || transport_->peerEnded(); }
+  int tcpHandle() const override { return closed_ ? -1 : transport_->tcpHandle(); }
 
  private:
   enum class ControlResult { sent, skipped, failed };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/asio.h"
 #include "base/error.h"
 #include "base/scope.h"
+#include "net/keep_alive.h"
 #include "net/transport.h"
 
 namespace vexlin::ws {
@@ -26,6 +28,9 @@ struct Settings {
   std::chrono::steady_clock::duration handshakeLimit = std::chrono::seconds(10);
   // Replies written from inside a read (pongs, close frames) must go out within this time.
   std::chrono::steady_clock::duration controlWriteLimit = std::chrono::seconds(1);
+  // Keep-alive on the TCP connection from the start; none: the caller sets it (on tcpHandle())
+  // once the connection has lived long enough to idle.
+  std::optional<net::KeepAlive> keepAlive = net::KeepAlive{};
 };
 
 enum class Kind { text, binary };
@@ -75,13 +80,18 @@ class Connection {
   // frames it sent before are still unread: lets a task that has stopped reading notice the end.
   // Never waits.
   virtual bool peerEnded() const = 0;
+
+  // The descriptor of the TCP connection underneath, for its socket options; -1 when there is
+  // none or it was closed.
+  virtual int tcpHandle() const { return -1; }
 };
 
-// Opens a connection to a ws:// or wss:// URL: resolution, TCP connect (no-delay, keep-alive
-// 15 s / 15 s / 9 probes), TLS for wss, and the upgrade exchange, all within 10 s. Cancelling
-// the scope aborts the attempt at once. headers are extra request headers (here Authorization).
-// A refused upgrade fails with "websocket: bad handshake" and answer() set (status, headers,
-// the first 1024 body bytes); other failures carry the socket, TLS or HTTP layer's text.
+// Opens a connection to a ws:// or wss:// URL: resolution, TCP connect (no-delay, and keep-alive
+// 15 s / 15 s / 9 probes unless the settings leave it to the caller), TLS for wss, and the upgrade
+// exchange, all within 10 s. Cancelling the scope aborts the attempt at once. headers are extra
+// request headers (here Authorization). A refused upgrade fails with "websocket: bad handshake" and
+// answer() set (status, headers, the first 1024 body bytes); other failures carry the socket, TLS
+// or HTTP layer's text.
 Task<Result<std::shared_ptr<Connection>>> connect(
     std::string url, std::vector<std::pair<std::string, std::string>> headers, Settings settings,
     Scope scope);

@@ -1,6 +1,7 @@
 #include "tunnel/bridge.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/directions.h"
 #include "base/log.h"
 #include "net/dial.h"
+#include "net/keep_alive.h"
 #include "net/websocket.h"
 #include "tunnel/bridge_udp.h"
 #include "tunnel/dial_target.h"
@@ -25,7 +27,35 @@ namespace {
 // Each local read becomes one message, and a message of this size fits one frame.
 constexpr std::size_t kChunk = 32768;
 
-const ws::Settings kDataSettings{kChunk, kChunk};
+// The data connection gets its keep-alive from the stream, once the stream is old enough to
+// idle (a udp stream's at once).
+const ws::Settings kDataSettings{
+    .readBufferSize = kChunk, .writeBufferSize = kChunk, .keepAlive = std::nullopt};
+
+// Sets keep-alive on a stream's two connections once the stream has lived `age`, unless it
+// ended before. On the stream's loop; the connections must outlive it.
+class LaterKeepAlive {
+ public:
+  LaterKeepAlive(asio::any_io_executor executor, std::chrono::milliseconds age,
+                 ws::Connection& data, LocalConn& local)
+      : timer_(executor, age), live_(std::make_shared<bool>(true)) {
+    timer_.async_wait([live = live_, &data, &local](boost::system::error_code ec) {
+      if (ec || !*live) return;
+      net::setKeepAlive(data.tcpHandle(), net::KeepAlive{});
+      net::setKeepAlive(local.socket(), localKeepAlive(local.isTls()));
+    });
+  }
+  ~LaterKeepAlive() {
+    *live_ = false;  // a wait that has already completed must not touch the connections
+    timer_.cancel();
+  }
+  LaterKeepAlive(const LaterKeepAlive&) = delete;
+  LaterKeepAlive& operator=(const LaterKeepAlive&) = delete;
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> live_;
+};
 
 // Closes a connection on every way out of the scope that acquired it.
 struct DataCloser {
@@ -153,6 +183,8 @@ Task<void> lookUpLocal(std::shared_ptr<TargetLookup> lookup) {
 // lookup threw (it was logged).
 Task<std::optional<Result<LocalConn>>> dialLocal(Result<TargetDial>& read, TargetLookup* lookup,
                                                  Scope scope) {
+  // Keep-alive comes with the stream's age (LaterKeepAlive).
+  constexpr bool kKeepAliveNow = false;
   const auto deadline = net::Clock::now() + kTargetDialLimit;
   TargetDial* dial = nullptr;
   if (lookup) {
@@ -166,7 +198,7 @@ Task<std::optional<Result<LocalConn>>> dialLocal(Result<TargetDial>& read, Targe
     dial = &*read;
   }
   dial->deadline = deadline;
-  co_return co_await connectTarget(*dial, std::move(scope));
+  co_return co_await connectTarget(*dial, std::move(scope), kKeepAliveNow);
 }
 
 }  // namespace
@@ -185,7 +217,7 @@ Task<void> bridgeInspected(Scope scope, std::shared_ptr<const Config> config, Tu
 
 Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
                             Message message, std::chrono::milliseconds peerEndCheck,
-                            StreamInspector* inspector) {
+                            StreamInspector* inspector, std::chrono::milliseconds keepAliveAge) {
   // Any refusal, 401 and 403 included, only ends this stream.
   auto headers = tunnelHeaders(config->Token);
   // A named local, not a temporary in the co_await: see docs/gcc12-coroutine-temporaries.md.
@@ -216,6 +248,7 @@ Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, T
   DataCloser closeData{data};
 
   if (udp) {
+    net::setKeepAlive(data->tcpHandle(), net::KeepAlive{});
     co_await bridgeUDP(scope, data, tunnel.Target);
     co_return;
   }
@@ -230,6 +263,9 @@ Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, T
   LocalCloser closeLocal{local};
   // Told of the stream's end when it goes, after both directions have ended.
   std::unique_ptr<StreamObserver> observer = inspector ? inspector->observe(tunnel) : nullptr;
+
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  LaterKeepAlive keepAlive(executor, keepAliveAge, *data, local);
 
   // Declared last, so that on the way out the scope is cancelled first, then the local
   // connection closed, then the data connection.

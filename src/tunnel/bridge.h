@@ -19,10 +19,18 @@ Task<void> bridge(Scope scope, std::shared_ptr<const Config> config, Tunnel tunn
 Task<void> bridgeInspected(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
                            Message message, std::shared_ptr<StreamInspector> inspector);
 
+// The age at which a stream's two connections get their keep-alive (the probes that find a
+// peer gone silently), which only a connection that idles needs: a shorter stream never sets
+// it. Set at this age, the first probe comes when it would have from the start, since it counts
+// from the last data received and the shortest keep-alive idle period (15 s) is longer.
+inline constexpr std::chrono::milliseconds kKeepAliveAge{5000};
+
 // bridge with the period at which a stream blocked writing to its local service looks whether
-// the server has ended the data connection (bridge uses 1 s), and an inspector or none.
+// the server has ended the data connection (bridge uses 1 s), an inspector or none, and the age
+// at which the connections get their keep-alive.
 Task<void> bridgeWithLimits(Scope scope, std::shared_ptr<const Config> config, Tunnel tunnel,
                             Message message, std::chrono::milliseconds peerEndCheck,
-                            StreamInspector* inspector = nullptr);
+                            StreamInspector* inspector = nullptr,
+                            std::chrono::milliseconds keepAliveAge = kKeepAliveAge);
 
 }  // namespace vexlin

@@ -27,12 +27,14 @@ Task<std::optional<Error>> lookUpTarget(TargetDial& dial, net::AttemptGuard& gua
   co_return std::nullopt;
 }
 
-Task<Result<LocalConn>> connectTarget(TargetDial& dial, Scope scope) {
+net::KeepAlive localKeepAlive(bool tls) {
+  return net::KeepAlive{std::chrono::seconds(tls ? 15 : 30), std::chrono::seconds(15), 9};
+}
+
+Task<Result<LocalConn>> connectTarget(TargetDial& dial, Scope scope, bool keepAliveNow) {
   net::AttemptGuard guard(co_await asio::this_coro::executor, dial.deadline, std::move(scope));
-  // Keep-alive finds a silently dead local service: plain TCP after 30 s of silence, TLS after 15
-  // s.
-  net::KeepAlive keepAlive{std::chrono::seconds(dial.address.tls ? 15 : 30),
-                           std::chrono::seconds(15), 9};
+  std::optional<net::KeepAlive> keepAlive;
+  if (keepAliveNow) keepAlive = localKeepAlive(dial.address.tls);
   auto socket = co_await net::connectTcp(dial.endpoints, keepAlive, guard);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   if (!dial.address.tls) co_return LocalConn(std::move(*socket));

@@ -43,8 +43,14 @@ Result<TargetDial> readTarget(std::string_view target,
 // the wait at once. Contacts nothing but the name service.
 Task<std::optional<Error>> lookUpTarget(TargetDial& dial, net::AttemptGuard& guard);
 
+// Keep-alive on a connection to a local service finds a service that died silently: plain TCP
+// after 30 s of silence, TLS after 15 s.
+net::KeepAlive localKeepAlive(bool tls);
+
 // Connects to the looked-up addresses, then runs the TLS handshake for an "https" target, within
-// what is left of the dial's limit. Cancelling the scope aborts the attempt at once.
-Task<Result<LocalConn>> connectTarget(TargetDial& dial, Scope scope);
+// what is left of the dial's limit. Cancelling the scope aborts the attempt at once. Without
+// `keepAliveNow` the connection has no keep-alive yet: the caller sets localKeepAlive once the
+// connection has lived long enough to idle.
+Task<Result<LocalConn>> connectTarget(TargetDial& dial, Scope scope, bool keepAliveNow = true);
 
 }  // namespace vexlin

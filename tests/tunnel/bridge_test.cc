@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/base64.h"
 #include "support/own_sockets.h"
 #include "tunnel/bridge_fixture.h"
+#include "tunnel/peer_end_watch.h"
 
 namespace vexlin::test {
 namespace {
@@ -47,6 +49,68 @@ TEST_F(BridgeTest, PrefaceFirstThenBothDirections) {
     EXPECT_EQ(data->waitEnd(), "End of file") << c.name;
     finish(std::move(bridged));
   }
+  EXPECT_TRUE(logLines().empty());
+}
+
+// Keep-alive is for connections that idle: a stream's two connections get it (the local one with
+// the local service's periods) once the stream is old enough, and not before; no-delay at once.
+// A udp stream's data connection, which carries flows that may idle, gets it at once.
+TEST_F(BridgeTest, KeepAliveComesWithTheStreamsAge) {
+  auto option = [](std::optional<int> fd, int level, int name) {
+    return fd ? intSocketOption(*fd, level, name) : std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds age;
+    bool set;
+  } cases[] = {{"younger than the age", std::chrono::hours(1), false},
+               {"at the age", std::chrono::milliseconds(0), true}};
+  for (const Case& c : cases) {
+    TcpTarget& service = tcpTarget();
+    Tunnel tunnel{"tcp", std::to_string(service.port()), "", ""};
+    Message message{"stream", "s1", "", "", ""};
+    auto bridged = loop_.start(
+        bridgeWithLimits(scope_, config(), tunnel, message, kPeerEndCheck, nullptr, c.age));
+    auto data = server_.nextData();
+    ASSERT_TRUE(data) << c.name;
+    auto peer = accept(service);
+    // A round trip each way: the stream's loop has turned since both connections opened.
+    ASSERT_TRUE(data->sendBinary("ping"));
+    EXPECT_EQ(on(peer->readExactly(4)), "ping") << c.name;
+    on(peer->write("pong"));
+    EXPECT_EQ(binaryOf(data->readMessage()), "binary:pong") << c.name;
+    auto toServer = findOwnTcpSocket(std::nullopt, server_.port());
+    auto toService = findOwnTcpSocket(std::nullopt, service.port());
+    ASSERT_TRUE(toServer && toService) << c.name;
+    EXPECT_EQ(option(toServer, IPPROTO_TCP, TCP_NODELAY), 1) << c.name;
+    EXPECT_EQ(option(toService, IPPROTO_TCP, TCP_NODELAY), 1) << c.name;
+    EXPECT_EQ(option(toServer, SOL_SOCKET, SO_KEEPALIVE), c.set ? 1 : 0) << c.name;
+    EXPECT_EQ(option(toService, SOL_SOCKET, SO_KEEPALIVE), c.set ? 1 : 0) << c.name;
+    if (c.set) {
+      EXPECT_EQ(option(toServer, IPPROTO_TCP, TCP_KEEPIDLE), 15) << c.name;
+      EXPECT_EQ(option(toService, IPPROTO_TCP, TCP_KEEPIDLE), 30) << c.name;
+      EXPECT_EQ(option(toService, IPPROTO_TCP, TCP_KEEPINTVL), 15) << c.name;
+      EXPECT_EQ(option(toService, IPPROTO_TCP, TCP_KEEPCNT), 9) << c.name;
+    }
+    loop_.call([&] { peer->close(); });
+    EXPECT_EQ(data->waitEnd(), "End of file") << c.name;
+    finish(std::move(bridged));
+  }
+
+  UdpTarget& flows = udpTarget();
+  Tunnel tunnel{"udp", std::to_string(flows.port()), "", ""};
+  Message message{"stream", "s2", "", "", ""};
+  auto bridged = loop_.start(bridgeWithLimits(scope_, config(), tunnel, message, kPeerEndCheck,
+                                              nullptr, std::chrono::hours(1)));
+  auto data = server_.nextData();
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->sendBinary("one"));
+  EXPECT_EQ(on(flows.next()), "one");
+  auto toServer = findOwnTcpSocket(std::nullopt, server_.port());
+  EXPECT_EQ(option(toServer, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(toServer, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  cancel();
+  finish(std::move(bridged));
   EXPECT_TRUE(logLines().empty());
 }
 
