@@ -58,6 +58,8 @@ Result<BasicAuthUser> parseBasicAuthUser(std::string_view line) {
   std::string_view user = line.substr(0, colon);
   std::string_view hash = line.substr(colon + 1);
   if (user.empty()) return fail("the user name is empty");
+  // Kept as an htpasswd line, where '#' begins a comment: such a user would vanish on reading.
+  if (user.front() == '#') return fail("the user name begins with '#'");
   for (unsigned char c : user) {
     if (c <= 0x20 || c == 0x7f) return fail("the user name holds a space or a control character");
   }

@@ -14,20 +14,6 @@
 namespace vexlin::test {
 namespace {
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
-// A visitor's socket from `from` (any loopback address) to the server's port.
-tcp::socket visitorFrom(asio::io_context& io, const char* from, std::uint16_t port) {
-  tcp::socket socket(io, tcp::endpoint(asio::ip::make_address(from), 0));
-  socket.connect(loopback(port));
-  return socket;
-}
-
-// The server ended the connection (with a reset when what the peer sent was left unread).
-bool closed(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
-
 // The headers the server adds for a visitor at `node` (Forwarded's form of its address) over
 // plain HTTP to `host`.
 std::string added(const std::string& address, const std::string& node, const std::string& host,
@@ -186,7 +172,7 @@ TEST_F(ProxyProtocolTest, ABalancerWithoutAHeaderIsClosedAndAStrangersHeaderIsNo
     GiveUpAfter giveUp(balancer.native_handle(), std::chrono::seconds(10));
     asio::read(balancer, asio::dynamic_buffer(answer), ec);
   }
-  EXPECT_TRUE(closed(ec)) << ec.message();
+  EXPECT_TRUE(closedByPeer(ec)) << ec.message();
   EXPECT_EQ("", answer);
   EXPECT_EQ(1, badHeaders());
 
@@ -224,7 +210,7 @@ TEST_F(ProxyProtocolTest, OnATcpTunnelsPortTheHeaderIsTakenOff) {
     GiveUpAfter giveUpBare(bare.native_handle(), std::chrono::seconds(10));
     asio::read(bare, asio::buffer(&byte, 1), ec);
   }
-  EXPECT_TRUE(closed(ec)) << ec.message();
+  EXPECT_TRUE(closedByPeer(ec)) << ec.message();
   EXPECT_EQ(1, badHeaders());
   tcp::socket next = visitorFrom(io_, "127.0.0.2", portOf(tcpTunnel.url));
   asio::write(next, asio::buffer(std::string("PROXY UNKNOWN\r\nnext")));

@@ -89,6 +89,16 @@ tcp::endpoint loopback(std::uint16_t port) {
   return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
 }
 
+tcp::socket visitorFrom(asio::io_context& io, const char* from, std::uint16_t port) {
+  tcp::socket socket(io, tcp::endpoint(asio::ip::make_address(from), 0));
+  socket.connect(loopback(port));
+  return socket;
+}
+
+bool closedByPeer(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
 std::uint16_t portOf(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }

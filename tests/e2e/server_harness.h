@@ -93,6 +93,12 @@ class GiveUpAfter {
 
 // 127.0.0.1:port.
 tcp::endpoint loopback(std::uint16_t port);
+// A visitor's socket from `from` (any loopback address) to 127.0.0.1:port.
+tcp::socket visitorFrom(asio::io_context& io, const char* from, std::uint16_t port);
+// The peer ended the connection (with a reset when what was sent to it was left unread).
+bool closedByPeer(const boost::system::error_code& ec);
+// The answer of the local services the server tests put behind their tunnels.
+inline const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 // The port of a tunnel's url ("tcp://localhost:20001", "http://web.localhost:7080/").
 std::uint16_t portOf(const std::string& url);
 

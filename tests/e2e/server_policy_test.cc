@@ -22,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
 // A bcrypt hash (cost 5) of `password`, as `htpasswd -B` would write it.
 std::string bcrypt(const std::string& password) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -37,22 +35,12 @@ std::string basic(const std::string& userAndPassword) {
   return "Basic " + base64Encode(userAndPassword);
 }
 
-tcp::socket visitorFrom(asio::io_context& io, const char* from, std::uint16_t port) {
-  tcp::socket socket(io, tcp::endpoint(asio::ip::make_address(from), 0));
-  socket.connect(loopback(port));
-  return socket;
-}
-
 // Everything the server sends until it closes the connection.
 std::string readToClose(tcp::socket& socket, boost::system::error_code& ec) {
   std::string got;
   GiveUpAfter giveUp(socket.native_handle(), std::chrono::seconds(10));
   asio::read(socket, asio::dynamic_buffer(got), ec);
   return got;
-}
-
-bool closed(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
 class ServerPolicyTest : public ::testing::Test {
@@ -221,7 +209,7 @@ TEST_F(ServerPolicyTest, ADeniedTcpVisitorIsClosedAtOnceWithNoStream) {
   tcp::socket denied = visitorFrom(io_, "127.0.0.1", portOf(tunnel.url));
   boost::system::error_code ec;
   EXPECT_EQ("", readToClose(denied, ec));
-  EXPECT_TRUE(closed(ec)) << ec.message();
+  EXPECT_TRUE(closedByPeer(ec)) << ec.message();
 
   tcp::socket allowed = visitorFrom(io_, "127.0.0.3", portOf(tunnel.url));
   asio::write(allowed, asio::buffer(std::string("hello")));

@@ -161,6 +161,8 @@ TEST(PolicyJsonTest, APutBodyIsAPolicyOrAReasonForA400) {
        "basic_auth[0]: expected {\"user\":..., \"hash\":...}"},
       {R"({"basic_auth":["a:)" + hash + R"(","a:)" + hash + R"("]})",
        "basic_auth[1]: the user a is named twice"},
+      {R"({"basic_auth":[{"user":"#alice","hash":")" + hash + R"("}]})",
+       "basic_auth[0]: the user name begins with '#'"},
       {R"({"proxy_protocol":"v3"})", "proxy_protocol: expected v1, v2 or off, got \"v3\""},
       {R"({"allow":[],"colour":"red"})", "unknown field \"colour\""},
   };
