@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
   auto tokens = loadTokens(*options, **db);
   if (!tokens) return failWith(tokens.error().message());
   auto names = (*db)->names();
+  auto accounts = (*db)->accounts();
+  if (!accounts) return failWith(accounts.error().message());
   const std::string stateIn = options->store.empty() ? options->stateFile : (*db)->label();
   if (!names) return failWith(names.error().message());
   auto tls = loadTls(*options);
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
   server.limits = *limits;
 #endif
   server.names.load(*names, server.tcpPorts, server.udpPorts);
+  server.accountRates.apply(*accounts);
   server.tls = std::move(*tls);
   // Destroyed before the server: a stream still running on another loop at the end holds
   // tallies of the server until its loop is gone.

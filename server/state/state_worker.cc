@@ -72,8 +72,10 @@ void StateWorker::poll() {
       StateChange change;
       auto tokens = db_->tokens();
       auto releases = db_->releasesAfter(lastRelease_);
-      if (tokens && releases) {
+      auto accounts = db_->accounts();
+      if (tokens && releases && accounts) {
         change.tokens = std::move(*tokens);
+        change.accounts = std::move(*accounts);
         for (auto& [id, name] : *releases) {
           lastRelease_ = id;
           change.releasedNames.push_back(std::move(name));
@@ -82,7 +84,10 @@ void StateWorker::poll() {
           fn(std::move(change));
         });
       } else {
-        logLine((tokens ? releases.error() : tokens.error()).message());
+        const Error& error = !tokens     ? tokens.error()
+                             : !releases ? releases.error()
+                                         : accounts.error();
+        logLine(error.message());
       }
     } else if (!version) {
       logLine(version.error().message());

@@ -21,6 +21,7 @@ namespace vexlin::server {
 struct StateChange {
   std::vector<StoredToken> tokens;         // every token, revoked ones included
   std::vector<std::string> releasedNames;  // released with `name release` since the last look
+  std::vector<StoredAccount> accounts;     // every account, with its own rate
 };
 
 class StateWorker {
@@ -37,8 +38,8 @@ class StateWorker {
   Task<Status> write(std::function<Status(Store&)> write);
 
   // Every `period` asks the store whether another connection committed (Store::changeMark,
-  // which costs no read of the tables); when one did, reads the tokens and the new releases
-  // and hands them to `onChange` on the event loop.
+  // which costs no read of the tables); when one did, reads the tokens, the new releases and
+  // the accounts and hands them to `onChange` on the event loop.
   void watch(std::chrono::milliseconds period, std::function<void(StateChange)> onChange);
 
   // "state file" or "store", for the server's log lines.

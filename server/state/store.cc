@@ -85,6 +85,13 @@ const Migration kMigrations[] = {
         "  udp_port INTEGER UNIQUE);"
         "CREATE INDEX live_tunnels_node ON live_tunnels(node);",
     },
+    // 3: an account's own rate, bytes per second each way (NULL: the server's default, 0:
+    // unlimited).
+    {
+        "ALTER TABLE accounts ADD COLUMN rate INTEGER;",
+
+        "ALTER TABLE accounts ADD COLUMN rate BIGINT;",
+    },
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 

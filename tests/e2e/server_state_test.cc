@@ -121,7 +121,7 @@ TEST(ServerStateFileTest, ABadStateFileStopsTheServerAtStartNamingTheFile) {
   } cases[] = {
       {dir / "garbage.db", "cannot use it: file is not a database"},
       {dir / "a-file/state.db", "cannot open it: unable to open database file"},
-      {dir / "newer.db", "schema version 99 is newer than this server knows (2)"},
+      {dir / "newer.db", "schema version 99 is newer than this server knows (3)"},
       {dir / "foreign.db", "not a vexlin-server state file"},
   };
   SubprocessOptions options;
