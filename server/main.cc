@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
   auto tokens = loadTokens(*options, **db);
   if (!tokens) return failWith(tokens.error().message());
   auto names = (*db)->names();
+  auto accounts = (*db)->accounts();
+  if (!accounts) return failWith(accounts.error().message());
   const std::string stateIn = options->store.empty() ? options->stateFile : (*db)->label();
   if (!names) return failWith(names.error().message());
   auto policies = (*db)->policies();
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
 #endif
   server.names.load(*names, server.tcpPorts, server.udpPorts);
   server.names.applyPolicies(*policies);
+  server.accountRates.apply(*accounts);
   if (tls) {
     logLine("certificates: " + describe(tls->summaries));
     server.tls = std::move(tls->context);

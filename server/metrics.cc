@@ -115,7 +115,8 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
     return std::string_view(labelText).substr(begin, labelEnds[i] - begin);
   };
   // Six samples per tunnel: the labels and at most about 90 bytes besides.
-  PageWriter w(4096 + 64 * totals.refused.size() + 6 * (labelText.size() + 90 * count));
+  PageWriter w(4096 + 64 * totals.refused.size() + 6 * (labelText.size() + 90 * count) +
+               snapshot.accounts.size() * 512);
 
   w.family("vexlin_server_tunnels_open", "gauge", "Tunnels open now, by type.");
   for (const auto& [type, n] : byType) {
@@ -140,6 +141,31 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
   w.family("vexlin_server_refused_total", "counter", "Refused handshakes and requests, by reason.");
   for (const auto& [reason, n] : totals.refused)
     w.sample("vexlin_server_refused_total", "reason=\"" + labelValue(reason) + "\"", n);
+
+  // Labelled by e-mail: the page is the operator's, who knows the accounts by their addresses;
+  // one series per account that opened a tunnel in this run.
+  w.family("vexlin_server_account_bytes_total", "counter",
+           "Bytes relayed for each account's tunnels since its first tunnel of this run.");
+  for (const MetricsSnapshot::Account& a : snapshot.accounts) {
+    std::string label = "account=\"" + labelValue(a.email) + '"';
+    w.sample("vexlin_server_account_bytes_total", label, a.bytesToClient,
+             "direction=\"to_client\"");
+    w.sample("vexlin_server_account_bytes_total", label, a.bytesToVisitor,
+             "direction=\"to_visitor\"");
+  }
+  w.family("vexlin_server_account_dropped_datagrams_total", "counter",
+           "UDP datagrams of each account dropped for going over its rate.");
+  for (const MetricsSnapshot::Account& a : snapshot.accounts) {
+    std::string label = "account=\"" + labelValue(a.email) + '"';
+    w.sample("vexlin_server_account_dropped_datagrams_total", label, a.droppedToClient,
+             "direction=\"to_client\"");
+    w.sample("vexlin_server_account_dropped_datagrams_total", label, a.droppedToVisitor,
+             "direction=\"to_visitor\"");
+  }
+  w.family("vexlin_server_account_rate_bytes", "gauge",
+           "Each account's rate in bytes per second, each direction; 0: unlimited.");
+  for (const MetricsSnapshot::Account& a : snapshot.accounts)
+    w.sample("vexlin_server_account_rate_bytes", "account=\"" + labelValue(a.email) + '"', a.rate);
 
   w.family("vexlin_server_tunnel_streams_open", "gauge", "Open streams of each open tunnel.");
   for (std::size_t i = 0; i < count; ++i)

@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rate.h"
 
 namespace vexlin::server {
 
@@ -59,19 +62,46 @@ struct Totals {
   }
 };
 
-// One tunnel's counts, which also add to the totals; its streams add to them from any loop.
+// One account's bytes and the buckets that hold its streams to its rate, shared by every
+// tunnel of the account on every loop; made at its first tunnel, kept for the run.
+struct AccountMeter {
+  explicit AccountMeter(std::string email) : email(std::move(email)) {}
+  const std::string email;
+  RateBucket toClient;   // visitor bytes going to the client
+  RateBucket toVisitor;  // client bytes going to visitors
+  Count bytesToClient;
+  Count bytesToVisitor;
+  Count droppedToClient;  // udp datagrams over the rate
+  Count droppedToVisitor;
+};
+
+// One tunnel's counts, which also add to the totals and to its account's; its streams add to
+// them from any loop.
 class TunnelCounters {
  public:
-  explicit TunnelCounters(Totals& totals) : totals_(&totals) {}
+  explicit TunnelCounters(Totals& totals, std::shared_ptr<AccountMeter> account = nullptr)
+      : totals_(&totals), account_(std::move(account)) {}
 
   void toClient(std::size_t n) {
     bytesToClient_.add(n);
     totals_->bytesToClient.add(n);
+    if (account_) account_->bytesToClient.add(n);
   }
   void toVisitor(std::size_t n) {
     bytesToVisitor_.add(n);
     totals_->bytesToVisitor.add(n);
+    if (account_) account_->bytesToVisitor.add(n);
   }
+  // A udp datagram over the account's rate was dropped.
+  void droppedToClient() {
+    if (account_) account_->droppedToClient.add(1);
+  }
+  void droppedToVisitor() {
+    if (account_) account_->droppedToVisitor.add(1);
+  }
+  // The buckets of the tunnel's account; none (no limit) for a tunnel counted on its own.
+  RateBucket* toClientBucket() const { return account_ ? &account_->toClient : nullptr; }
+  RateBucket* toVisitorBucket() const { return account_ ? &account_->toVisitor : nullptr; }
   void streamOpened() {
     streams_.add(1);
     streamsOpen_.add(1);
@@ -100,6 +130,7 @@ class TunnelCounters {
 
  private:
   Totals* totals_;
+  std::shared_ptr<AccountMeter> account_;
   Count streams_;
   Count streamsOpen_;
   Count bytesToClient_;
@@ -127,6 +158,17 @@ class MetricsSnapshot {
   };
 
   TotalCounts totals;
+
+  // Each account's bytes since its first tunnel of the run, and its rate (0: unlimited).
+  struct Account {
+    std::string email;
+    std::uint64_t bytesToClient = 0;
+    std::uint64_t bytesToVisitor = 0;
+    std::uint64_t rate = 0;
+    std::uint64_t droppedToClient = 0;
+    std::uint64_t droppedToVisitor = 0;
+  };
+  std::vector<Account> accounts;
 
   // Room for `tunnels` tunnels whose three texts take `textBytes` in all.
   void reserve(std::size_t tunnels, std::size_t textBytes);

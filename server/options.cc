@@ -6,6 +6,7 @@
 #include <charconv>
 #include <thread>
 
+#include "rate.h"
 #include "state/store.h"
 
 namespace vexlin::server {
@@ -111,6 +112,8 @@ const char* usageText() {
   return R"(Usage: vexlin-server [options]
        vexlin-server token add EMAIL | token list | token revoke EMAIL|PREFIX [STORE]
        vexlin-server name list | name release NAME | name policy NAME [POLICY] [STORE]
+       vexlin-server account list | account show EMAIL [STORE]
+       vexlin-server account set EMAIL --rate RATE|unlimited|default [STORE]
        STORE: --state FILE, or --store URI [--store-password-file FILE]
        POLICY: [--allow CIDR]... [--deny CIDR]... [--basic-auth-file FILE]
                [--proxy-protocol v1|v2|off] [--clear]
@@ -176,6 +179,10 @@ Options:
                          it (default 10s; 100ms to 1h; also ms)
   --max-names-per-account N    names one account may reserve (default 10)
   --max-tunnels-per-account N  tunnels one account may have open at once (default 10)
+  --account-rate RATE    bytes per second each account may relay in each direction, shared
+                         by all its streams (default unlimited); RATE such as 10MiB/s,
+                         500k or 1250000 (k, M, G: powers of 1000; Ki, Mi, Gi: of 1024);
+                         account set EMAIL --rate gives one account its own
   --name-ttl DURATION    a reservation unused this long lapses (default 30d; also h, m, s)
   --metrics HOST:PORT    serve GET /metrics (Prometheus text format) on this address
   --drain SECONDS        on SIGINT or SIGTERM, how long open streams may still run
@@ -298,6 +305,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
                                              "--name-ttl",
                                              "--max-names-per-account",
                                              "--max-tunnels-per-account",
+                                             "--account-rate",
                                              "--threads"};
     bool known = false;
     for (const char* n : kWithValue) known = known || name == n;
@@ -341,6 +349,14 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         return fail(name + ": expected a number from 1 to 100000, got \"" + value + "\"");
       (name == "--max-names-per-account" ? options.maxNamesPerAccount
                                          : options.maxTunnelsPerAccount) = n;
+    } else if (name == "--account-rate") {
+      if (value == "unlimited") {
+        options.accountRate = 0;
+      } else {
+        auto rate = parseRate(value);
+        if (!rate) return fail(name + ": " + rate.error().message() + " (or unlimited)");
+        options.accountRate = *rate;
+      }
     } else if (name == "--name-ttl") {
       auto ttl = parseDuration(value);
       if (!ttl) return fail(name + ": " + ttl.error().message());

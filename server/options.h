@@ -71,6 +71,9 @@ struct Options {
   std::string clusterSecretFile;  // the secret the nodes share, read at start
   // How long the node's hold on its id lasts unless renewed (every third of it).
   std::chrono::milliseconds lease{10000};
+  // Bytes per second each account's streams may relay in each direction, together; 0:
+  // unlimited. An account's own rate in the store wins (`account set EMAIL --rate`).
+  std::uint64_t accountRate = 0;
   std::size_t maxNamesPerAccount = 10;
   std::size_t maxTunnelsPerAccount = 10;
   std::chrono::seconds nameTtl{30 * 24 * 3600};  // a reservation unused this long lapses

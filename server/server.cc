@@ -81,6 +81,7 @@ void Server::apply(StateChange change) {
     it = tokenScopes.erase(it);
     revoked.cancel();
   }
+  for (const std::string& line : accountRates.apply(change.accounts)) logLine(line);
   for (const std::string& name : change.releasedNames) {
     auto live = names.drop(name, tcpPorts, udpPorts);
     // A save of the name queued before this was seen (its tunnel opened in that moment) has put

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "account_rates.h"
 #include "base/asio.h"
 #include "base/scope.h"
 #include "fixed_limits.h"
@@ -61,6 +62,7 @@ struct Server {
   Tally openStreams;  // streams joined to their data connection
   Tally webSockets;   // control and data connections
   Totals totals;
+  AccountRates accountRates{options.accountRate};  // each account's rate, meters and bytes
 
   // The open tunnels, all of them or those of one account.
   std::vector<TunnelSample> tunnelSamples(std::optional<std::int64_t> account = std::nullopt);
@@ -75,7 +77,8 @@ struct Server {
   // The tunnel ended: a reserved name's time of use is saved.
   void tunnelClosed(const LiveTunnel& tunnel);
   // Another process changed the state file: revoked tokens lose their connections at once,
-  // released names their tunnel; the names' policies are put in force.
+  // released names their tunnel; the names' policies are put in force, and accounts with a new
+  // rate have it for every stream.
   void apply(StateChange change);
   // Reservations unused for --name-ttl lapse.
   void dropLapsedNames();

@@ -23,9 +23,13 @@ _vexlin_server() {
       ;;
     --listen | --domain | --tcp-ports | --udp-ports | --udp-idle | --max-pending-streams | \
       --max-udp-flows | --udp-queue | --control-queue | --head-timeout | --stream-wait | --stall-limit | --max-names-per-account | \
-      --max-tunnels-per-account | --name-ttl | --metrics | --drain | --threads | --store | \
+      --max-tunnels-per-account | --account-rate | --name-ttl | --metrics | --drain | --threads | --store | \
       --trusted-proxy | --accept-proxy-protocol | --node-id | --node-address | --lease)
       COMPREPLY=()
+      return
+      ;;
+    --rate)
+      COMPREPLY=($(compgen -W $'unlimited\ndefault' -- "$cur"))
       return
       ;;
   esac
@@ -57,28 +61,32 @@ _vexlin_server() {
 --lease
 --max-names-per-account
 --max-tunnels-per-account
+--account-rate
 --name-ttl
 --metrics
 --drain
 --threads
 --help'
 
-  # "token" and "name" are commands only as the first word; after them come an action and
-  # --state or --store (with --store-password-file), anywhere.
+  # "token", "name" and "account" are commands only as the first word; after them come an
+  # action and --state or --store (with --store-password-file), anywhere; account set takes
+  # --rate.
   local words
   if ((COMP_CWORD == 1)); then
-    words=$'token\nname'
+    words=$'token\nname\naccount'
   else
     case ${COMP_WORDS[1]} in
-      token | name)
+      token | name | account)
         if [[ $cur == -* ]]; then
-          COMPREPLY=($(compgen -W $'--state\n--store\n--store-password-file' -- "$cur"))
+          local flags=$'--state\n--store\n--store-password-file'
+          [[ ${COMP_WORDS[1]} == account ]] && flags+=$'\n--rate'
+          COMPREPLY=($(compgen -W "$flags" -- "$cur"))
           return
         fi
         local i
         for ((i = 2; i < COMP_CWORD; i++)); do
           case ${COMP_WORDS[i]} in
-            --state | --store | --store-password-file)
+            --state | --store | --store-password-file | --rate)
               [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
               ((i++))
               ;;
@@ -86,7 +94,11 @@ _vexlin_server() {
             *) COMPREPLY=(); return ;;  # the action is given; its operand is free text
           esac
         done
-        [[ ${COMP_WORDS[1]} == token ]] && words=$'add\nlist\nrevoke' || words=$'list\npolicy\nrelease'
+        case ${COMP_WORDS[1]} in
+          token) words=$'add\nlist\nrevoke' ;;
+          name) words=$'list\npolicy\nrelease' ;;
+          account) words=$'list\nshow\nset' ;;
+        esac
         COMPREPLY=($(compgen -W "$words" -- "$cur"))
         return
         ;;

@@ -1,6 +1,6 @@
 # fish completion for vexlin-server
 
-# token and name are commands only as the first word.
+# token, name and account are commands only as the first word.
 function __vexlin_server_command --description 'Test if the first word is one of the arguments'
     set -l words (commandline -opc)
     set -q words[2]; and contains -- $words[2] $argv
@@ -14,7 +14,7 @@ function __vexlin_server_action_wanted --argument-names command
     set -l i 3
     while set -q words[$i]
         switch $words[$i]
-            case --state --store --store-password-file
+            case --state --store --store-password-file --rate
                 set i (math $i + 1)
             case '-*'
             case '*'
@@ -33,12 +33,17 @@ complete -c vexlin-server -n '__vexlin_server_action_wanted token' -a revoke -d 
 complete -c vexlin-server -n '__vexlin_server_action_wanted name' -a list -d 'List the reserved names'
 complete -c vexlin-server -n '__vexlin_server_action_wanted name' -a policy -d 'Show or set who may reach the tunnel of a name'
 complete -c vexlin-server -n '__vexlin_server_action_wanted name' -a release -d 'Drop the reservation of a name'
+complete -c vexlin-server -n __fish_is_first_arg -a account -d 'List, show or set the rates of accounts'
+complete -c vexlin-server -n '__vexlin_server_action_wanted account' -a list -d 'List the accounts and their rates'
+complete -c vexlin-server -n '__vexlin_server_action_wanted account' -a show -d 'Show the rate of an account'
+complete -c vexlin-server -n '__vexlin_server_action_wanted account' -a set -d 'Set the rate of an account'
+complete -c vexlin-server -n '__vexlin_server_command account' -l rate -x -a 'unlimited default' -d 'Bytes per second, each way'
 
 complete -c vexlin-server -l state -r -F -d 'State file'
 complete -c vexlin-server -l store -x -d 'PostgreSQL URI of the state (postgresql://...)'
 complete -c vexlin-server -l store-password-file -r -F -d 'File of the database password'
 
-set -l server 'not __vexlin_server_command token name'
+set -l server 'not __vexlin_server_command token name account'
 complete -c vexlin-server -n $server -l listen -x -d 'Address to listen on (default 127.0.0.1:7080)'
 complete -c vexlin-server -n $server -l tokens -r -F -d 'Token file'
 complete -c vexlin-server -n $server -l node-id -x -d 'Id of this node of several (letters and digits)'
@@ -63,6 +68,7 @@ complete -c vexlin-server -n $server -l trusted-proxy -x -d 'Proxy whose forward
 complete -c vexlin-server -n $server -l accept-proxy-protocol -x -d 'Balancer that sends a PROXY header (CIDR)'
 complete -c vexlin-server -n $server -l max-names-per-account -x -d 'Names an account may reserve'
 complete -c vexlin-server -n $server -l max-tunnels-per-account -x -d 'Tunnels an account may have open'
+complete -c vexlin-server -n $server -l account-rate -x -d 'Bytes per second of each account, each way'
 complete -c vexlin-server -n $server -l name-ttl -x -d 'Unused reservations lapse after (30d, 12h, 90m, 45s)'
 complete -c vexlin-server -n $server -l metrics -x -d 'Address of GET /metrics'
 complete -c vexlin-server -n $server -l drain -x -d 'Seconds open streams may run on at shutdown'

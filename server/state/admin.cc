@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "net/frame.h"
+#include "rate.h"
 #include "state/state.h"
 #include "state/store.h"
 
@@ -30,6 +31,8 @@ struct Command {
     std::string basicAuthFile;
     std::optional<ProxyVersion> proxyProtocol;
   } policy;
+  std::string rate;  // account set --rate
+  bool rateGiven = false;
 };
 
 // An option of `name policy`; false when `option` is none of them.
@@ -69,7 +72,8 @@ Result<Command> parse(const std::vector<std::string>& args) {
     bool valued = false;
     for (auto [option, field] :
          {std::pair{"--state", &command.stateFile}, std::pair{"--store", &command.store},
-          std::pair{"--store-password-file", &command.storePasswordFile}}) {
+          std::pair{"--store-password-file", &command.storePasswordFile},
+          std::pair{"--rate", &command.rate}}) {
       const std::string withValue = std::string(option) + "=";
       if (arg == option) {
         if (i + 1 >= args.size()) return fail(std::string(option) + " needs a value");
@@ -80,6 +84,7 @@ Result<Command> parse(const std::vector<std::string>& args) {
         continue;
       }
       valued = true;
+      command.rateGiven = command.rateGiven || field == &command.rate;
       break;
     }
     if (valued) continue;
@@ -108,6 +113,8 @@ Result<Command> parse(const std::vector<std::string>& args) {
     return fail(
         "--allow, --deny, --basic-auth-file, --proxy-protocol and --clear go with "
         "name policy NAME");
+  if (command.rateGiven && !(command.word == "account" && command.action == "set"))
+    return fail("--rate goes with account set");
   if (auto error = checkStoreOptions(command.store, command.storePasswordFile))
     return std::unexpected(*error);
   if (command.stateFile.empty() && command.store.empty()) {
@@ -310,6 +317,60 @@ Status nameCommand(Store& db, const Command& command) {
   return Error("usage: vexlin-server name list | name release NAME | name policy NAME [OPTIONS]");
 }
 
+// How `account list` and `account show` give an account's rate.
+std::string rateLine(const StoredAccount& account) {
+  std::string rate = !account.rate        ? "default (--account-rate)"
+                     : *account.rate == 0 ? "unlimited"
+                                          : rateText(static_cast<std::uint64_t>(*account.rate));
+  return account.email + "  rate " + rate + "\n";
+}
+
+Status accountCommand(Store& db, const Command& command) {
+  if (command.action == "list") {
+    if (!command.operands.empty()) return Error("usage: vexlin-server account list");
+    auto accounts = db.accounts();
+    if (!accounts) return accounts.error();
+    std::string out;
+    for (const StoredAccount& a : *accounts) out += rateLine(a);
+    writeOut(out);
+    return std::nullopt;
+  }
+  if (command.action == "show") {
+    if (command.operands.size() != 1) return Error("usage: vexlin-server account show EMAIL");
+    auto accounts = db.accounts();
+    if (!accounts) return accounts.error();
+    for (const StoredAccount& a : *accounts) {
+      if (a.email != command.operands[0]) continue;
+      writeOut(rateLine(a));
+      return std::nullopt;
+    }
+    return Error("no account " + command.operands[0] + " (token add makes one)");
+  }
+  if (command.action == "set") {
+    if (command.operands.size() != 1 || !command.rateGiven)
+      return Error("usage: vexlin-server account set EMAIL --rate RATE|unlimited|default");
+    std::optional<std::int64_t> rate;
+    if (command.rate == "unlimited") {
+      rate = 0;
+    } else if (command.rate != "default") {
+      auto parsed = parseRate(command.rate);
+      if (!parsed) return Error("--rate: " + parsed.error().message() + " (or unlimited, default)");
+      rate = static_cast<std::int64_t>(*parsed);
+    }
+    auto set = db.setAccountRate(command.operands[0], rate);
+    if (!set) return set.error();
+    if (!*set) return Error("no account " + command.operands[0] + " (token add makes one)");
+    auto accounts = db.accounts();
+    if (!accounts) return accounts.error();
+    for (const StoredAccount& a : *accounts)
+      if (a.email == command.operands[0]) writeOut(rateLine(a));
+    return std::nullopt;
+  }
+  return Error(
+      "usage: vexlin-server account list | account show EMAIL | "
+      "account set EMAIL --rate RATE|unlimited|default");
+}
+
 // The command on its store: only token add, which the operator runs before the first start,
 // makes a new state file (and only for a good address); a mistyped --state of any other command
 // names the file it did not find.
@@ -323,13 +384,14 @@ Status runOnStore(const Command& command) {
                                     .passwordFile = command.storePasswordFile,
                                     .createFile = adding});
   if (!db) return db.error();
+  if (command.word == "account") return accountCommand(**db, command);
   return command.word == "token" ? tokenCommand(**db, command) : nameCommand(**db, command);
 }
 
 }  // namespace
 
 bool isAdminCommand(const std::vector<std::string>& args) {
-  return !args.empty() && (args[0] == "token" || args[0] == "name");
+  return !args.empty() && (args[0] == "token" || args[0] == "name" || args[0] == "account");
 }
 
 int runAdmin(const std::vector<std::string>& args) {

@@ -380,6 +380,30 @@ Result<std::size_t> PgStore::revoke(const std::string& emailOrPrefix) {
   return ids.size();
 }
 
+Result<std::vector<StoredAccount>> PgStore::accounts() {
+  auto rows = run("SELECT id, email, rate FROM accounts ORDER BY email COLLATE \"C\"");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<StoredAccount> out;
+  for (int i = 0; i < rows->count(); ++i) {
+    StoredAccount a{rows->integer(i, 0), rows->text(i, 1), std::nullopt};
+    if (!rows->null(i, 2)) a.rate = rows->integer(i, 2);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<bool> PgStore::setAccountRate(const std::string& email, std::optional<std::int64_t> rate) {
+  PgTransaction tx(*this);
+  if (tx.failed()) return std::unexpected(*tx.failed());
+  std::optional<std::string> value;
+  if (rate) value = std::to_string(*rate);
+  auto set = run("UPDATE accounts SET rate = $1 WHERE email = $2", {value, email});
+  if (!set) return std::unexpected(set.error());
+  if (set->changed() == 0) return false;
+  if (auto e = tx.commit()) return std::unexpected(*e);
+  return true;
+}
+
 Result<std::vector<StoredName>> PgStore::names() {
   // Byte order, as the state file sorts them, whatever the database's collation.
   auto rows =

@@ -43,6 +43,11 @@ class Statement {
     return *this;
   }
 
+  Statement& bind(int i, std::optional<std::int64_t> v) {
+    if (ok()) code_ = v ? sqlite3_bind_int64(stmt_, i, *v) : sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+
   // Steps once: true while there is a row; on failure false, and error() says why.
   bool step() {
     if (!ok()) return false;
@@ -310,6 +315,24 @@ Result<std::size_t> StateDb::revoke(const std::string& emailOrPrefix) {
   }
   if (auto e = tx.commit()) return std::unexpected(*e);
   return ids.size();
+}
+
+Result<std::vector<StoredAccount>> StateDb::accounts() {
+  Statement s(*this, "SELECT id, email, rate FROM accounts ORDER BY email");
+  std::vector<StoredAccount> out;
+  while (s.step()) {
+    StoredAccount a{s.integer(0), s.text(1), std::nullopt};
+    if (!s.null(2)) a.rate = s.integer(2);
+    out.push_back(std::move(a));
+  }
+  if (!s.ok()) return std::unexpected(s.error());
+  return out;
+}
+
+Result<bool> StateDb::setAccountRate(const std::string& email, std::optional<std::int64_t> rate) {
+  Statement s(*this, "UPDATE accounts SET rate = ? WHERE email = ?");
+  if (auto e = s.bind(1, rate).bind(2, email).run()) return std::unexpected(*e);
+  return sqlite3_changes(db_) != 0;
 }
 
 Result<std::vector<StoredName>> StateDb::names() {

@@ -38,6 +38,8 @@ class StateDb final : public Store {
   Result<std::vector<StoredToken>> tokens() override;
   Result<std::string> addToken(const std::string& email) override;
   Result<std::size_t> revoke(const std::string& emailOrPrefix) override;
+  Result<std::vector<StoredAccount>> accounts() override;
+  Result<bool> setAccountRate(const std::string& email, std::optional<std::int64_t> rate) override;
   Result<std::vector<StoredName>> names() override;
   Status saveName(const StoredName& name) override;
   Status touchName(const std::string& name, std::int64_t lastUsed) override;

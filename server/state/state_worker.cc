@@ -73,9 +73,11 @@ void StateWorker::poll() {
       auto tokens = db_->tokens();
       auto releases = db_->releasesAfter(lastRelease_);
       auto policies = db_->policies();
-      if (tokens && releases && policies) {
+      auto accounts = db_->accounts();
+      if (tokens && releases && policies && accounts) {
         change.tokens = std::move(*tokens);
         change.policies = std::move(*policies);
+        change.accounts = std::move(*accounts);
         for (auto& [id, name] : *releases) {
           lastRelease_ = id;
           change.releasedNames.push_back(std::move(name));
@@ -84,10 +86,11 @@ void StateWorker::poll() {
           fn(std::move(change));
         });
       } else {
-        logLine((!tokens     ? tokens.error()
-                 : !releases ? releases.error()
-                             : policies.error())
-                    .message());
+        const Error& error = !tokens     ? tokens.error()
+                             : !releases ? releases.error()
+                             : !policies ? policies.error()
+                                         : accounts.error();
+        logLine(error.message());
       }
     } else if (!version) {
       logLine(version.error().message());

@@ -22,6 +22,7 @@ struct StateChange {
   std::vector<StoredToken> tokens;         // every token, revoked ones included
   std::vector<std::string> releasedNames;  // released with `name release` since the last look
   std::vector<std::pair<std::string, NamePolicy>> policies;  // every name's that is not empty
+  std::vector<StoredAccount> accounts;     // every account, with its own rate
 };
 
 class StateWorker {
@@ -39,7 +40,7 @@ class StateWorker {
 
   // Every `period` asks the store whether another connection committed (Store::changeMark,
   // which costs no read of the tables); when one did, reads the tokens, the new releases and
-  // the names' policies and hands them to `onChange` on the event loop.
+  // the names' policies and the accounts and hands them to `onChange` on the event loop.
   void watch(std::chrono::milliseconds period, std::function<void(StateChange)> onChange);
 
   // "state file" or "store", for the server's log lines.

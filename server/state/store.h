@@ -48,6 +48,14 @@ struct StoredName {
   std::int64_t lastUsed = 0;  // seconds since the epoch: a tunnel opened or ended
 };
 
+// An account and its own rate in bytes per second each way: none for the server's
+// --account-rate, 0 for unlimited.
+struct StoredAccount {
+  std::int64_t id = 0;
+  std::string email;
+  std::optional<std::int64_t> rate;
+};
+
 struct FileToken {
   Digest digest{};
   std::string email;
@@ -80,7 +88,7 @@ std::span<const Migration> migrations();
 
 class Store {
  public:
-  static constexpr int kSchemaVersion = 3;
+  static constexpr int kSchemaVersion = 4;
 
   virtual ~Store() = default;
 
@@ -104,6 +112,13 @@ class Store {
   // Revokes every valid token of an e-mail address (the argument holds '@') or the one token
   // whose hexadecimal digest starts with the argument. Gives the number revoked.
   virtual Result<std::size_t> revoke(const std::string& emailOrPrefix) = 0;
+
+  // Every account, by e-mail address.
+  virtual Result<std::vector<StoredAccount>> accounts() = 0;
+  // Sets an account's own rate (none: back to the server's); false when no account has this
+  // address.
+  virtual Result<bool> setAccountRate(const std::string& email,
+                                      std::optional<std::int64_t> rate) = 0;
 
   // Every reservation, by name.
   virtual Result<std::vector<StoredName>> names() = 0;

@@ -26,6 +26,7 @@ ByteStreamEnd::ByteStreamEnd(ByteStream visitor, ExchangeFollower follower, std:
 Task<void> ByteStreamEnd::splice(std::shared_ptr<DataConnection> data, Scope scope) {
   auto self = shared_from_this();
   Scope stream = scope.child();
+  stream_ = stream;
   if (http_) http_->answered.emplace(co_await asio::this_coro::executor);
   auto watcher = stream.onCancel([self, data] {
     if (self->http_) {
@@ -53,10 +54,19 @@ Task<void> ByteStreamEnd::visitorToData(std::shared_ptr<ByteStreamEnd> self,
   constexpr std::size_t kRoom = DataConnection::kHeadroom;
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRoom + kChunk);
   std::uint8_t* chunk = buffer.get() + kRoom;
+  RateBucket* bucket = self->counters->toClientBucket();
   for (;;) {
-    auto [ec, n] = co_await self->visitor_.async_read_some(asio::buffer(chunk, kChunk), kAwait);
+    const std::size_t room = bucket ? bucket->readSize(kChunk) : kChunk;
+    auto [ec, n] = co_await self->visitor_.async_read_some(asio::buffer(chunk, room), kAwait);
     if (n > 0) {
       self->counters->toClient(n);
+      if (bucket) {
+        std::chrono::nanoseconds wait = bucket->take(n);
+        if (wait.count() > 0) {
+          bool paced = co_await self->pace(wait);
+          if (!paced) break;
+        }
+      }
       if (co_await data->write(chunk, n)) break;
     }
     if (ec) break;
@@ -78,6 +88,7 @@ Task<void> ByteStreamEnd::followedVisitorToData(std::shared_ptr<ByteStreamEnd> s
   http.pending.clear();
   std::string rewritten;  // its capacity kept from one rewritten head to the next
   ErrorCode readError;
+  RateBucket* bucket = self->counters->toClientBucket();
   for (;;) {
     if (http.next == ExchangeFollower::Next::Wait) {
       bool more = co_await self->awaitAnswers();
@@ -96,8 +107,10 @@ Task<void> ByteStreamEnd::followedVisitorToData(std::shared_ptr<ByteStreamEnd> s
       co_return;
     } else {
       if (readError) co_return;
-      auto [ec, n] = co_await self->visitor_.async_read_some(
-          asio::buffer(area + held, kCapacity - held), kAwait);
+      const std::size_t room =
+          std::min(kCapacity - held, bucket ? bucket->readSize(kChunk) : kCapacity);
+      auto [ec, n] =
+          co_await self->visitor_.async_read_some(asio::buffer(area + held, room), kAwait);
       held += n;
       readError = ec;
       if (n == 0) co_return;
@@ -119,12 +132,23 @@ Task<void> ByteStreamEnd::followedVisitorToData(std::shared_ptr<ByteStreamEnd> s
     for (std::size_t sent = 0; sent < size;) {
       std::size_t n = std::min(kChunk, size - sent);
       self->counters->toClient(n);
+      if (bucket) {
+        std::chrono::nanoseconds wait = bucket->take(n);
+        if (wait.count() > 0) {
+          bool paced = co_await self->pace(wait);
+          if (!paced) co_return;
+        }
+      }
       if (co_await data->write(out + sent, n)) co_return;
       sent += n;
     }
     held -= step.deliver;
     if (held > 0) std::memmove(area, area + step.deliver, held);
   }
+}
+
+Task<bool> ByteStreamEnd::pace(std::chrono::nanoseconds wait) {
+  co_return co_await stream_->sleep(wait);
 }
 
 Task<bool> ByteStreamEnd::awaitAnswers() {
@@ -137,6 +161,7 @@ Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
                                         std::shared_ptr<DataConnection> data) {
   DataConnection::Pieces pieces;
   std::array<asio::const_buffer, DataConnection::kMaxPieces> buffers;
+  RateBucket* bucket = self->counters->toVisitorBucket();
   for (;;) {
     // The payloads that have arrived, text and binary alike, unmasked where they lie: all of
     // them go to the visitor in one write.
@@ -150,6 +175,13 @@ Task<void> ByteStreamEnd::dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
     if (n > 0) {
       self->answered_ = true;
       self->counters->toVisitor(n);
+      if (bucket) {
+        std::chrono::nanoseconds wait = bucket->take(n);
+        if (wait.count() > 0) {
+          bool paced = co_await self->pace(wait);
+          if (!paced) break;
+        }
+      }
       if (http) {
         for (std::size_t i = 0; i < pieces.count; ++i)
           http->follower.fromClient(

@@ -8,6 +8,7 @@
 // (ExchangeFollower), and a request for another host ends the stream once every answer before it
 // has reached the visitor; the connection is then routed afresh, that request first.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ class ByteStreamEnd : public StreamEnd, public std::enable_shared_from_this<Byte
   static Task<void> dataToVisitor(std::shared_ptr<ByteStreamEnd> self,
                                   std::shared_ptr<DataConnection> data);
   static Task<void> badGateway(std::shared_ptr<ByteStreamEnd> self);
+  // Holds bytes taken from the account's bucket for `wait`; false when the stream ended meanwhile.
+  Task<bool> pace(std::chrono::nanoseconds wait);
   // Waits until the client's side moves the follower on, or the stream ends; false then.
   Task<bool> awaitAnswers();
   void closeVisitor();
@@ -65,6 +68,9 @@ class ByteStreamEnd : public StreamEnd, public std::enable_shared_from_this<Byte
   bool answered_ = false;  // a byte from the client reached the visitor
   bool whole_ = false;     // the client ended the stream and all it sent reached the visitor
   bool handedOff_ = false;
+
+  // The relay's scope, for the waits of an account over its rate.
+  std::optional<Scope> stream_;
 };
 
 }  // namespace vexlin::server

@@ -108,7 +108,8 @@ Task<void> serveControl(Server& server, ByteStream transport, RequestHead head, 
   NameRecord& record = *server.names.find(*name);
   auto tunnel = std::make_shared<LiveTunnel>(server.executor, server.root.child(), account,
                                              request->type, *name, request->endpoint);
-  tunnel->counters = std::make_shared<TunnelCounters>(server.totals);
+  tunnel->counters = std::make_shared<TunnelCounters>(
+      server.totals, server.accountRates.meter(account.id, account.email));
   tunnel->maxQueued = server.options.controlQueue;
   record.live = tunnel;
   CompletionCounter tasks(server.executor);

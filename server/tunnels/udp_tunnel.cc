@@ -90,6 +90,12 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
       std::string datagram = std::move(self->queue_.front());
       self->queue_.pop_front();
       const std::size_t size = datagram.size() - DataConnection::kHeadroom;
+      // Over the account's rate a datagram is dropped, as a congested network drops it: held
+      // back it would only grow the queue and come late.
+      if (RateBucket* bucket = self->counters->toClientBucket(); bucket && !bucket->tryTake(size)) {
+        self->counters->droppedToClient();
+        continue;
+      }
       self->counters->toClient(size);
       auto* bytes = reinterpret_cast<std::uint8_t*>(datagram.data()) + DataConnection::kHeadroom;
       if (co_await data->write(bytes, size)) break;
@@ -103,6 +109,11 @@ class UdpFlow : public StreamEnd, public std::enable_shared_from_this<UdpFlow> {
       // A text message ends the stream.
       if (co_await data->readMessage(datagram, text) || text) break;
       self->lastActive_ = Clock::now();
+      RateBucket* bucket = self->counters->toVisitorBucket();
+      if (bucket && !bucket->tryTake(datagram.size())) {
+        self->counters->droppedToVisitor();
+        continue;
+      }
       ErrorCode dropped;  // a full send buffer loses the datagram, as the network may
       std::size_t sent =
           self->port_->socket.send_to(asio::buffer(datagram), self->visitor_, 0, dropped);

@@ -1,6 +1,6 @@
 // vexlin-server with its state in PostgreSQL (--store, on the test process's own PostgreSQL):
-// reserved names keep their ports across a restart, and the token and name commands given the
-// same --store reach a running server within its next look at the store.
+// reserved names keep their ports across a restart, and the token, name and account commands
+// given the same --store reach a running server within its next look at the store.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -95,6 +95,13 @@ TEST_F(ServerStoreTest, TokenAndNameCommandsReachTheRunningServer) {
   EXPECT_EQ(1008, tunnel.control->reason().code);
   EXPECT_EQ("access token revoked", std::string(tunnel.control->reason().reason.c_str()));
   EXPECT_EQ(401, openWebSocket(io_, server_->port(), "/_control", token).status);
+
+  // An account's own rate reaches the meters of its open tunnels.
+  auto rate = admin({"account", "set", "a@example.com", "--rate", "5MiB"});
+  ASSERT_EQ(0, rate.status) << rate.err;
+  EXPECT_EQ("a@example.com  rate 5MiB/s\n", rate.out);
+  EXPECT_TRUE(
+      server_->process().waitFor("account a@example.com: rate 5MiB/s each way\n", Stream::Err));
 
   auto released = admin({"name", "release", "moving"});
   ASSERT_EQ(0, released.status) << released.err;

@@ -203,8 +203,10 @@ TEST_F(ClusterStoreTest, TheStepToTheClusterTablesMigratesAnOlderStore) {
   postgres_->execute(database_,
                      "DROP TABLE live_tunnels, nodes; ALTER TABLE names DROP COLUMN policy_allow, "
                      "DROP COLUMN policy_deny, DROP COLUMN policy_basic_auth, "
-                     "DROP COLUMN policy_proxy_protocol; UPDATE schema_version SET version = 1");
+                     "DROP COLUMN policy_proxy_protocol; ALTER TABLE accounts DROP COLUMN rate; "
+                     "UPDATE schema_version SET version = 1");
   auto store = open();
+  EXPECT_FALSE(store->accounts().value().at(0).rate);  // the later steps ran too
   ASSERT_TRUE(store->takeLease("a", "10.0.0.1:7080", 60s).value());
   EXPECT_EQ("a", store->claimLive(tunnel("web"), "a").value());
 }

@@ -19,6 +19,8 @@ MetricsSnapshot threeTunnels() {
   // Backslash, quote and line feed are escaped in every label.
   s.add("m1", "tcp", "e\"p\\1\nx", TunnelCounts{1, 1, 1000, 300, 0, 0});
   s.add("u1", "udp", "dash", TunnelCounts{2, 0, 5, 0, 2, 1});
+  // An account's address is escaped like any label value.
+  s.accounts = {{"a@example.com", 1500, 12300, 10485760, 3, 4}, {"q\"b\\@x", 5, 0, 0, 0, 0}};
   return s;
 }
 
@@ -52,6 +54,12 @@ vexlin_server_udp_flows_open 0
 vexlin_server_udp_flows_total 0
 # HELP vexlin_server_refused_total Refused handshakes and requests, by reason.
 # TYPE vexlin_server_refused_total counter
+# HELP vexlin_server_account_bytes_total Bytes relayed for each account's tunnels since its first tunnel of this run.
+# TYPE vexlin_server_account_bytes_total counter
+# HELP vexlin_server_account_dropped_datagrams_total UDP datagrams of each account dropped for going over its rate.
+# TYPE vexlin_server_account_dropped_datagrams_total counter
+# HELP vexlin_server_account_rate_bytes Each account's rate in bytes per second, each direction; 0: unlimited.
+# TYPE vexlin_server_account_rate_bytes gauge
 # HELP vexlin_server_tunnel_streams_open Open streams of each open tunnel.
 # TYPE vexlin_server_tunnel_streams_open gauge
 # HELP vexlin_server_tunnel_streams_total Streams of each open tunnel.
@@ -87,6 +95,22 @@ vexlin_server_udp_flows_total 3
 # TYPE vexlin_server_refused_total counter
 vexlin_server_refused_total{reason="malformed_request"} 1
 vexlin_server_refused_total{reason="unknown_token"} 2
+# HELP vexlin_server_account_bytes_total Bytes relayed for each account's tunnels since its first tunnel of this run.
+# TYPE vexlin_server_account_bytes_total counter
+vexlin_server_account_bytes_total{account="a@example.com",direction="to_client"} 1500
+vexlin_server_account_bytes_total{account="a@example.com",direction="to_visitor"} 12300
+vexlin_server_account_bytes_total{account="q\"b\\@x",direction="to_client"} 5
+vexlin_server_account_bytes_total{account="q\"b\\@x",direction="to_visitor"} 0
+# HELP vexlin_server_account_dropped_datagrams_total UDP datagrams of each account dropped for going over its rate.
+# TYPE vexlin_server_account_dropped_datagrams_total counter
+vexlin_server_account_dropped_datagrams_total{account="a@example.com",direction="to_client"} 3
+vexlin_server_account_dropped_datagrams_total{account="a@example.com",direction="to_visitor"} 4
+vexlin_server_account_dropped_datagrams_total{account="q\"b\\@x",direction="to_client"} 0
+vexlin_server_account_dropped_datagrams_total{account="q\"b\\@x",direction="to_visitor"} 0
+# HELP vexlin_server_account_rate_bytes Each account's rate in bytes per second, each direction; 0: unlimited.
+# TYPE vexlin_server_account_rate_bytes gauge
+vexlin_server_account_rate_bytes{account="a@example.com"} 10485760
+vexlin_server_account_rate_bytes{account="q\"b\\@x"} 0
 # HELP vexlin_server_tunnel_streams_open Open streams of each open tunnel.
 # TYPE vexlin_server_tunnel_streams_open gauge
 vexlin_server_tunnel_streams_open{name="a-web",type="http",endpoint=""} 1

@@ -1,6 +1,6 @@
 // The server's command line: --stall-limit, how long an ending data connection may move nothing
 // towards its client before it is reset; --store and its password file; the address ranges of
-// --trusted-proxy and --accept-proxy-protocol.
+// --trusted-proxy and --accept-proxy-protocol; --account-rate.
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +38,41 @@ TEST(ServerStallLimitOptionTest, TakesSecondsFromOneToAnHourAndDefaultsToAMinute
       {{"--stall-limit=3601"}, "--stall-limit: expected seconds from 1 to 3600, got \"3601\""},
       {{"--stall-limit", "1m"}, "--stall-limit: expected seconds from 1 to 3600, got \"1m\""},
       {{"--stall-limit"}, "--stall-limit needs a value"},
+  };
+  for (const Refused& r : refused) {
+    auto options = server::parseOptions(r.args);
+    ASSERT_FALSE(options) << r.error;
+    EXPECT_EQ(r.error, options.error().message());
+  }
+}
+
+TEST(ServerAccountRateOptionTest, TakesBytesPerSecondOrUnlimitedWhichIsTheDefault) {
+  EXPECT_EQ(0u, server::parseOptions({}).value().accountRate);
+  struct Given {
+    std::vector<std::string> args;
+    std::uint64_t rate;
+  } given[] = {
+      {{"--account-rate", "10MiB/s"}, 10u << 20},
+      {{"--account-rate=500k"}, 500'000},
+      {{"--account-rate", "1000"}, 1000},
+      {{"--account-rate", "5M", "--account-rate", "unlimited"}, 0},
+  };
+  for (const Given& g : given) {
+    auto options = server::parseOptions(g.args);
+    ASSERT_TRUE(options) << options.error().message();
+    EXPECT_EQ(g.rate, options->accountRate) << g.args.back();
+  }
+  struct Refused {
+    std::vector<std::string> args;
+    const char* error;
+  } refused[] = {
+      {{"--account-rate", "999"},
+       "--account-rate: expected bytes per second such as 10MiB/s, 500k or 1250000, from 1000 "
+       "to 1TiB/s, got \"999\" (or unlimited)"},
+      {{"--account-rate=10Mbit"},
+       "--account-rate: expected bytes per second such as 10MiB/s, 500k or 1250000, from 1000 "
+       "to 1TiB/s, got \"10Mbit\" (or unlimited)"},
+      {{"--account-rate"}, "--account-rate needs a value"},
   };
   for (const Refused& r : refused) {
     auto options = server::parseOptions(r.args);

@@ -16,6 +16,7 @@ namespace vexlin::server {
 namespace {
 
 using test::TempDir;
+using ::testing::ElementsAre;
 
 FileToken entry(const std::string& token, const std::string& email) {
   return FileToken{tokenDigest(token), email};
@@ -55,8 +56,8 @@ TEST(StateDbTest, NewFileGetsTheSchemaAndItsVersionInWalMode) {
 }
 
 // A file of schema version 1 opens with its data: the step to version 2 adds nothing to a state
-// file (the tables of a cluster are PostgreSQL's alone), the later ones add to it, and its
-// version moves on.
+// file (the tables of a cluster are PostgreSQL's alone), the later ones add to it (the names'
+// policies, the accounts' own rates, none set), and its version moves on.
 TEST(StateDbTest, AFileOfTheFirstVersionOpensWithItsData) {
   TempDir dir;
   std::string path = dir / "state.db";
@@ -85,7 +86,11 @@ TEST(StateDbTest, AFileOfTheFirstVersionOpensWithItsData) {
   ASSERT_EQ(1, version());
   auto again = StateDb::open(path);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(1u, valid(*again).size());
+  EXPECT_EQ(1u, again->tokens().value().size());
+  auto accounts = again->accounts();
+  ASSERT_TRUE(accounts) << accounts.error().message();
+  ASSERT_EQ(1u, accounts->size());
+  EXPECT_FALSE((*accounts)[0].rate);
   EXPECT_EQ(StateDb::kSchemaVersion, version());
   auto policy = again->policyOf("web");
   ASSERT_TRUE(policy) << policy.error().message();
@@ -242,6 +247,39 @@ TEST_P(StoreTest, APolicyGoesWithItsName) {
   ASSERT_FALSE(server->saveName({"web", account, "", 20001, std::nullopt, 600}));
   EXPECT_TRUE(server->policyOf("web").value().value().empty());
   EXPECT_TRUE(server->policies().value().empty());
+}
+
+// `account set` on one connection, as the command does it, is what the server's connection reads
+// once its change mark has moved; an unknown address changes nothing.
+TEST_P(StoreTest, AnAccountsOwnRateIsSetUnlimitedAndBackToTheDefault) {
+  auto server = open();
+  auto command = open();
+  server->addToken("b@example.com").value();
+  server->addToken("a@example.com").value();
+  auto rates = [&server] {
+    std::vector<std::string> out;
+    std::vector<StoredAccount> accounts = server->accounts().value();
+    for (const StoredAccount& a : accounts)
+      out.push_back(a.email + " " + (a.rate ? std::to_string(*a.rate) : "default"));
+    return out;
+  };
+  EXPECT_THAT(rates(), ElementsAre("a@example.com default", "b@example.com default"));
+  struct Step {
+    std::optional<std::int64_t> rate;
+    const char* shown;
+  } steps[] = {{10485760, "a@example.com 10485760"},
+               {0, "a@example.com 0"},
+               {std::nullopt, "a@example.com default"}};
+  for (const Step& step : steps) {
+    std::int64_t mark = server->changeMark().value();
+    ASSERT_TRUE(command->setAccountRate("a@example.com", step.rate).value());
+    EXPECT_NE(mark, server->changeMark().value()) << step.shown;
+    EXPECT_THAT(rates(), ElementsAre(step.shown, "b@example.com default"));
+  }
+  std::int64_t mark = server->changeMark().value();
+  EXPECT_FALSE(command->setAccountRate("c@example.com", 1000).value());
+  EXPECT_EQ(mark, server->changeMark().value());
+  EXPECT_EQ(2u, server->accounts().value().size());
 }
 
 // The schema is made once: a store opened again keeps what it holds.

@@ -97,7 +97,7 @@ TEST_P(StateWorkerTest, QueuedWritesAreAllDoneInOrderWhenItEnds) {
   for (const StoredName& n : names) EXPECT_EQ(200 + n.tcpPort.value(), n.lastUsed) << n.name;
 }
 
-TEST_P(StateWorkerTest, AnotherProcessesRevocationAndReleaseReachTheLoopThread) {
+TEST_P(StateWorkerTest, AnotherProcessesRevocationReleaseAndRateReachTheLoopThread) {
   auto db = open();
   db->addToken("a@example.com").value();
   db->addToken("b@example.com").value();
@@ -109,12 +109,14 @@ TEST_P(StateWorkerTest, AnotherProcessesRevocationAndReleaseReachTheLoopThread) 
   StateWorker worker(std::move(db), loop.get_executor());
   // The two commits may arrive as one change or two; the last one holds every token.
   std::vector<StoredToken> tokens;
+  std::vector<StoredAccount> accounts;
   std::vector<std::string> released;
   std::thread::id loopThread = std::this_thread::get_id();
   bool onLoop = true;
   worker.watch(std::chrono::milliseconds(5), [&](StateChange change) {
     onLoop = onLoop && std::this_thread::get_id() == loopThread;
     tokens = std::move(change.tokens);
+    accounts = std::move(change.accounts);
     released.insert(released.end(), change.releasedNames.begin(), change.releasedNames.end());
     if (!released.empty()) loop.stop();
   });
@@ -122,6 +124,7 @@ TEST_P(StateWorkerTest, AnotherProcessesRevocationAndReleaseReachTheLoopThread) 
     // What `token revoke` and `name release` do from another process: another connection.
     auto other = open();
     ASSERT_EQ(1u, other->revoke("b@example.com").value());
+    ASSERT_TRUE(other->setAccountRate("a@example.com", 5000).value());
     ASSERT_TRUE(other->releaseName("dns").value());
   }
   auto work = asio::make_work_guard(loop);
@@ -132,6 +135,10 @@ TEST_P(StateWorkerTest, AnotherProcessesRevocationAndReleaseReachTheLoopThread) 
     if (t.revoked != 0) revoked.push_back(t.email);
   EXPECT_THAT(revoked, ElementsAre("b@example.com"));
   EXPECT_THAT(released, ElementsAre("dns"));
+  std::vector<std::string> rates;
+  for (const StoredAccount& a : accounts)
+    rates.push_back(a.email + " " + (a.rate ? std::to_string(*a.rate) : "default"));
+  EXPECT_THAT(rates, ElementsAre("a@example.com 5000", "b@example.com default"));
 }
 
 // A tunnel of the name opened just as the operator released it: the server's save of the name
