@@ -31,12 +31,14 @@ Result<Limits> parseLimits(std::string_view text, Limits base) {
     std::size_t equals = item.find('=');
     std::string_view name = item.substr(0, equals);
     std::string_view value = equals == std::string_view::npos ? "" : item.substr(equals + 1);
-    if (name == "controlMessage" || name == "metricsScrapes") {
+    if (name == "controlMessage" || name == "passwordChecks" || name == "metricsScrapes") {
       std::size_t count = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
       if (value.empty() || ec != std::errc() || end != value.data() + value.size())
         return fail("limit " + std::string(name) + ": not a count: \"" + std::string(value) + "\"");
-      (name == "controlMessage" ? limits.controlMessage : limits.metrics.scrapes) = count;
+      (name == "controlMessage"   ? limits.controlMessage
+       : name == "passwordChecks" ? limits.passwordChecks
+                                  : limits.metrics.scrapes) = count;
       continue;
     }
     struct Named {

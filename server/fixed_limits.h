@@ -49,6 +49,11 @@ struct Limits {
   Duration idle = std::chrono::seconds(60);
   // The largest message a client may send on its control connection.
   std::size_t controlMessage = 64 * 1024;
+  // Password checks of http visitors (a crypt() each, tens of milliseconds for yescrypt) running
+  // or queued on the shared worker pool at once: four for each of its 8 threads. A visitor whose
+  // check would be one more is answered 503 with Retry-After, so that a flood of wrong passwords
+  // cannot hold up every other visitor's check for long.
+  std::size_t passwordChecks = 32;
   // At shutdown: the clients answering the close frames, then the tasks unwinding.
   Duration shutdownCloseAnswer = std::chrono::seconds(2);
   Duration shutdownUnwind = std::chrono::seconds(2);
@@ -58,8 +63,8 @@ struct Limits {
 };
 
 // `base` with the limits named in `text` changed: "NAME=VALUE" joined by commas, NAME a member
-// above, VALUE a whole number followed by "ms" or "s" (a count for controlMessage and
-// metricsScrapes).
+// above, VALUE a whole number followed by "ms" or "s" (a count for controlMessage,
+// passwordChecks and metricsScrapes).
 Result<Limits> parseLimits(std::string_view text, Limits base = {});
 
 // The limits of the tests' build of the server (tests/server_test_limits.cc), linked

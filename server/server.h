@@ -4,6 +4,7 @@
 // the streams waiting for their data connections. The first event loop's thread uses it all;
 // other loops relay streams and touch nothing here but the totals (atomic counts).
 
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
@@ -86,6 +87,10 @@ struct Server {
   void trimMemoryWhenQuiet();
   IdleTrim idleTrim;
   Limits limits;  // the fixed ones; the tests of a test build shorten them
+  // Password checks of http visitors running or queued on the worker pool (at most
+  // limits.passwordChecks): taken on this loop, given back by the worker when its crypt() is done.
+  std::shared_ptr<std::atomic<std::size_t>> passwordChecks =
+      std::make_shared<std::atomic<std::size_t>>(0);
   // Set with --tls-cert or --tls-dir; replaced when the certificates are reloaded, while every
   // connection keeps the one it started with.
   std::unique_ptr<asio::ssl::context> tls;

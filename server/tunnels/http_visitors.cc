@@ -54,8 +54,26 @@ Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, 
     std::string credentials = credentialsOf(head);
     bool good = access->verifiedBefore(credentials);
     if (!good && !credentials.empty()) {
-      // crypt() is slow by design: it runs on a worker, never on the loop.
-      std::function<bool()> check = [access, credentials] { return access->verify(credentials); };
+      // crypt() is slow by design: it runs on a worker, never on the loop, and the checks
+      // waiting for a worker are bounded, so that a flood of wrong passwords makes its senders
+      // wait rather than every visitor.
+      std::shared_ptr<std::atomic<std::size_t>> checks = server.passwordChecks;
+      if (checks->load() >= server.limits.passwordChecks) {
+        ++server.totals.refused["auth_busy"];
+        Headers retry{{"Retry-After", "1"}};
+        co_await answerAndClose(transport, 503, "Too many password checks at once; try again.\n",
+                                std::move(retry));
+        co_return;
+      }
+      checks->fetch_add(1);
+      std::function<bool()> check = [access, credentials, checks] {
+        // Given back however the check ends: the worker is free again then.
+        struct Done {
+          std::atomic<std::size_t>& checks;
+          ~Done() { checks.fetch_sub(1); }
+        } done{*checks};
+        return access->verify(credentials);
+      };
       Task<std::optional<bool>> verifying = offload(std::move(check), tunnel->scope);
       std::optional<bool> verdict = co_await std::move(verifying);
       good = verdict && *verdict;

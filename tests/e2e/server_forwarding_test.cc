@@ -1,14 +1,19 @@
 // What the tunnel's client (and so the local service) learns of the visitor, through the real
 // server: the forwarding headers on every request of a kept-alive connection, a visitor's own
 // replaced and a trusted proxy's extended, and the visitor's address taken from the PROXY
-// header of a balancer in front, on the listener and on a tcp tunnel's port.
+// header of a balancer in front, on the listener (before TLS too) and on a tcp tunnel's port.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
 
 #include "server_harness.h"
+#include "support/local_targets.h"
+#include "tls_visitor.h"
 #include "wire/proxy_protocol.h"
 
 namespace vexlin::test {
@@ -225,6 +230,80 @@ TEST_F(ProxyProtocolTest, OnATcpTunnelsPortTheHeaderIsTakenOff) {
     got += *message;
   }
   EXPECT_EQ("next", got);
+}
+
+// A local http service that answers each request with its head as the body, and closes.
+class HeadEchoService {
+ public:
+  HeadEchoService() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeadEchoService() {
+    // A blocking accept wakes for a shutdown, not for a close from another thread.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::string head;
+      asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) +
+                           "\r\nConnection: close\r\n\r\n" + head;
+      asio::write(socket, asio::buffer(answer), ec);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A balancer (127.0.0.2) in front of the TLS listener: its PROXY header comes in the clear, the
+// visitor's handshake after it, and the local service hears of the header's visitor over https.
+TEST(ProxyProtocolBeforeTlsTest, TheHeaderPrecedesTheHandshakeAndNamesTheHttpsVisitor) {
+  const TestCertificate& cert = trustedTestCertificate();
+  TempDir dir;
+  writeFile(dir / "cert.pem", cert.certPem);
+  writeFile(dir / "key.pem", cert.keyPem);
+  ServerProcess server({"--tls-cert", dir / "cert.pem", "--tls-key", dir / "key.pem",
+                        "--accept-proxy-protocol", "127.0.0.2/32"});
+  HeadEchoService service;
+  SubprocessOptions options;
+  options.unsetEnv = {"VEXLIN_CONFIG", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  options.setEnv = {{"VEXLIN_TEST_SERVER", server.url()},
+                    {"VEXLIN_TOKEN", kTokenA},
+                    {"HOME", dir.path()},
+                    {"XDG_CONFIG_HOME", dir / "xdg"}};
+  Subprocess client(testBinary(), {"http", std::to_string(service.port()), "--name", "behind"},
+                    options);
+  ASSERT_TRUE(client.waitFor(" -> ", Stream::Out)) << client.err() << server.process().err();
+
+  const std::string host = "behind.localhost:" + std::to_string(server.port());
+  const std::string request = "GET /x HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  TlsVisitor visitor(server.port(), "behind.localhost", "127.0.0.2",
+                     server::encodeProxyV2({asio::ip::make_address("203.0.113.7"), 5555},
+                                           {asio::ip::make_address("127.0.0.1"), 443}));
+  ASSERT_EQ("", visitor.failure());
+  visitor.write(request);
+  std::string answer = visitor.readToEnd();
+  EXPECT_EQ(200, statusOf(answer)) << answer;
+  EXPECT_THAT(
+      bodyOf(answer),
+      ::testing::HasSubstr("\r\nX-Forwarded-For: 203.0.113.7\r\nX-Forwarded-Proto: https\r\n"))
+      << answer;
+  EXPECT_THAT(bodyOf(answer), ::testing::HasSubstr("\r\nForwarded: for=203.0.113.7;proto=https;"))
+      << answer;
+
+  // The balancer's connection without a header: no handshake, closed.
+  TlsVisitor bare(server.port(), "behind.localhost", "127.0.0.2", {});
+  EXPECT_NE("", bare.failure());
 }
 
 }  // namespace

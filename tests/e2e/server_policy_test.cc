@@ -1,15 +1,18 @@
 // Who may reach a tunnel, through the real server: a name's allow and deny lists for http, tcp and
 // udp visitors, basic auth on every request of an http visitor's connection, the PROXY header a
 // tcp tunnel's local service reads first, the account API and the operator's command that set
-// them, and a change that reaches a running server.
+// them, a change that reaches a running server, the bound on password checks waiting for a
+// worker, and the visitor's own address through HAProxy in tcp mode in front.
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
@@ -22,10 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A bcrypt hash (cost 5) of `password`, as `htpasswd -B` would write it.
-std::string bcrypt(const std::string& password) {
+// A bcrypt hash (cost 5 unless told) of `password`, as `htpasswd -B` would write it.
+std::string bcrypt(const std::string& password, unsigned long cost = 5) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(nullptr, crypt_gensalt_rn("$2b$", 5, nullptr, 0, setting, sizeof setting));
+  EXPECT_NE(nullptr, crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting));
   crypt_data data{};
   const char* hashed = crypt_rn(password.c_str(), setting, &data, sizeof data);
   return hashed ? hashed : "";
@@ -45,7 +48,13 @@ std::string readToClose(tcp::socket& socket, boost::system::error_code& ec) {
 
 class ServerPolicyTest : public ::testing::Test {
  protected:
-  ServerPolicyTest() : server_({"--metrics", "127.0.0.1:0"}, "metricsSpacing=50ms") {}
+  explicit ServerPolicyTest(std::vector<std::string> args = {}, std::string limits = {})
+      : server_(withMetrics(std::move(args)), "metricsSpacing=50ms" + limits) {}
+
+  static std::vector<std::string> withMetrics(std::vector<std::string> args) {
+    args.insert(args.end(), {"--metrics", "127.0.0.1:0"});
+    return args;
+  }
 
   void TearDown() override {
     if (HasFailure()) showOutputs(server_, {client_.get()});
@@ -91,9 +100,12 @@ class ServerPolicyTest : public ::testing::Test {
     return false;
   }
 
+  std::uint16_t tcpClient(std::uint16_t servicePort, const std::string& name);
+
   ServerProcess server_;
   asio::io_context io_;
   std::uint16_t metricsPort_ = 0;
+  TempDir home_;
   std::unique_ptr<Subprocess> client_;
 };
 
@@ -276,24 +288,30 @@ class ProxyReadingService {
   std::thread thread_;
 };
 
-TEST_F(ServerPolicyTest, ATcpNameThatAsksForItGivesItsLocalServiceAProxyHeaderFirst) {
-  ProxyReadingService service;
-  TempDir home;
+// The real client with a tcp tunnel `name` to the local service on `servicePort`; gives the
+// tunnel's public port, 0 when it did not open.
+std::uint16_t ServerPolicyTest::tcpClient(std::uint16_t servicePort, const std::string& name) {
   SubprocessOptions options;
   options.unsetEnv = {"VEXLIN_CONFIG", "http_proxy", "https_proxy", "HTTPS_PROXY",
                       "HTTP_PROXY",    "all_proxy",  "ALL_PROXY"};
   options.setEnv = {{"VEXLIN_TEST_SERVER", server_.url()},
                     {"VEXLIN_TOKEN", kTokenA},
-                    {"HOME", home.path()},
-                    {"XDG_CONFIG_HOME", home / "xdg"}};
+                    {"HOME", home_.path()},
+                    {"XDG_CONFIG_HOME", home_ / "xdg"}};
   client_ = std::make_unique<Subprocess>(
-      testBinary(), std::vector<std::string>{"tcp", std::to_string(service.port()), "--name", "db"},
+      testBinary(), std::vector<std::string>{"tcp", std::to_string(servicePort), "--name", name},
       options);
-  ASSERT_TRUE(client_->waitFor(" -> ", Stream::Out)) << client_->err();
+  EXPECT_TRUE(client_->waitFor(" -> ", Stream::Out)) << client_->err();
   const std::string& out = client_->out();
   std::size_t at = out.find("tcp://");
-  ASSERT_NE(std::string::npos, at) << out;
-  std::uint16_t port = portOf(out.substr(at, out.find(' ', at) - at));
+  EXPECT_NE(std::string::npos, at) << out;
+  return at == std::string::npos ? 0 : portOf(out.substr(at, out.find(' ', at) - at));
+}
+
+TEST_F(ServerPolicyTest, ATcpNameThatAsksForItGivesItsLocalServiceAProxyHeaderFirst) {
+  ProxyReadingService service;
+  std::uint16_t port = tcpClient(service.port(), "db");
+  ASSERT_NE(0, port);
 
   for (const char* version : {"v1", "v2"}) {
     put("db", std::string(R"({"proxy_protocol":")") + version + "\"}");
@@ -306,6 +324,145 @@ TEST_F(ServerPolicyTest, ATcpNameThatAsksForItGivesItsLocalServiceAProxyHeaderFi
                   " then hello",
               said);
   }
+}
+
+// One password check at a time.
+class PasswordCheckBoundTest : public ServerPolicyTest {
+ protected:
+  PasswordCheckBoundTest() : ServerPolicyTest({}, ",passwordChecks=1") {}
+};
+
+TEST_F(PasswordCheckBoundTest, AVisitorWhoseCheckWouldWaitBeyondTheBoundIsToldToRetry) {
+  Tunnel tunnel = openTunnel(io_, server_.port(), kTokenA, "http", "web");
+  // A costly hash: each check holds the one place for a good part of a second.
+  put("web", R"({"basic_auth":["alice:)" + bcrypt("s3cret", 13) + R"("]})");
+  auto request = [](const std::string& credentials) {
+    return "GET / HTTP/1.1\r\nHost: web.localhost\r\nAuthorization: " + basic(credentials) +
+           "\r\n\r\n";
+  };
+  // Two wrong passwords at once: one is checked, the other turned away without a crypt().
+  tcp::socket first = visitorFrom(io_, "127.0.0.1", server_.port());
+  tcp::socket second = visitorFrom(io_, "127.0.0.1", server_.port());
+  asio::write(first, asio::buffer(request("alice:wrong")));
+  asio::write(second, asio::buffer(request("alice:wrong")));
+  boost::system::error_code ec;
+  std::vector<std::string> answers = {readToClose(first, ec), readToClose(second, ec)};
+  std::multiset<int> statuses;
+  for (const std::string& answer : answers) {
+    statuses.insert(statusOf(answer));
+    if (statusOf(answer) == 503) {
+      EXPECT_NE(std::string::npos, answer.find("\r\nRetry-After: 1\r\n")) << answer;
+    }
+  }
+  EXPECT_EQ((std::multiset<int>{401, 503}), statuses) << answers[0] << answers[1];
+  EXPECT_TRUE(countedSoon("auth_busy", 1));
+  EXPECT_TRUE(countedSoon("basic_auth", 1));
+
+  // The place is given back once a check is done: the next visitor is checked, and passes.
+  tcp::socket later = visitorFrom(io_, "127.0.0.1", server_.port());
+  asio::write(later, asio::buffer(request("alice:s3cret")));
+  GiveUpAfter giveUp(tunnel.control->next_layer().native_handle(), std::chrono::seconds(10));
+  auto [id, preface] = tunnel.nextStream();
+  EXPECT_TRUE(preface.starts_with("GET / HTTP/1.1\r\n")) << preface;
+  EXPECT_EQ(1, refused("auth_busy"));
+  EXPECT_EQ(1, refused("basic_auth"));
+}
+
+// HAProxy in tcp mode in front of the listener and of a tcp tunnel's port, passing each
+// connection on with a version 2 PROXY header from 127.0.0.2: the visitor's own address
+// (127.0.0.3) is what the name's policy checks and what the local service is told.
+class BehindHaproxyTest : public ServerPolicyTest {
+ protected:
+  BehindHaproxyTest() : ServerPolicyTest({"--accept-proxy-protocol", "127.0.0.2/32"}) {}
+
+  // Starts HAProxy with a frontend on a free port for each backend address, and waits until it
+  // passes a request on to the listener. Gives the frontends' ports in the order given.
+  std::vector<std::uint16_t> startHaproxy(const std::vector<std::uint16_t>& backends) {
+    std::string config =
+        "global\ndefaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n"
+        "  timeout server 30s\n";
+    std::vector<std::uint16_t> fronts;
+    for (std::uint16_t backend : backends) {
+      std::uint16_t front = 0;
+      {
+        HeldTcpPort free;  // a port of the system's choosing, let go for HAProxy to bind
+        front = free.port();
+      }
+      std::string id = std::to_string(fronts.size());
+      config += "frontend f" + id + "\n  bind 127.0.0.1:" + std::to_string(front) +
+                "\n  default_backend b" + id + "\nbackend b" + id +
+                "\n  server s 127.0.0.1:" + std::to_string(backend) +
+                " send-proxy-v2 source 127.0.0.2\n";
+      fronts.push_back(front);
+    }
+    writeFile(haproxyDir_ / "haproxy.cfg", config);
+    haproxy_ = std::make_unique<Subprocess>(
+        "/usr/sbin/haproxy", std::vector<std::string>{"-f", haproxyDir_ / "haproxy.cfg", "-db"});
+    return fronts;
+  }
+
+  // Asked a moment apart until HAProxy listens on `front` and the server answers through it.
+  bool healthyThrough(std::uint16_t front) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      try {
+        if (statusOf(httpExchange(front, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) ==
+            200)
+          return true;
+      } catch (const std::exception&) {
+        // not listening yet
+      }
+    }
+    return false;
+  }
+
+  TempDir haproxyDir_;
+  std::unique_ptr<Subprocess> haproxy_;
+};
+
+TEST_F(BehindHaproxyTest, TheVisitorsOwnAddressReachesThePolicyAndTheLocalService) {
+  if (::access("/usr/sbin/haproxy", X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
+  ProxyReadingService service;
+  std::uint16_t tcpPort = tcpClient(service.port(), "db");
+  ASSERT_NE(0, tcpPort);
+  Tunnel web = openTunnel(io_, server_.port(), kTokenA, "http", "web");
+  std::vector<std::uint16_t> fronts = startHaproxy({server_.port(), tcpPort});
+  ASSERT_TRUE(healthyThrough(fronts[0])) << haproxy_->err();
+  const std::uint16_t listener = fronts[0], db = fronts[1];
+
+  // tcp: denied by its own address, not the balancer's.
+  put("db", R"({"deny":["127.0.0.3"],"proxy_protocol":"v2"})");
+  tcp::socket denied = visitorFrom(io_, "127.0.0.3", db);
+  asio::write(denied, asio::buffer(std::string("hello")));
+  boost::system::error_code ec;
+  EXPECT_EQ("", readToClose(denied, ec));
+  EXPECT_TRUE(countedSoon("policy_deny", 1));
+
+  // Admitted, the local service reads a header of the server's naming the visitor.
+  put("db", R"({"deny":["127.0.0.4"],"proxy_protocol":"v2"})");
+  tcp::socket admitted = visitorFrom(io_, "127.0.0.3", db);
+  asio::write(admitted, asio::buffer(std::string("hello")));
+  const std::string source = "127.0.0.3:" + std::to_string(admitted.local_endpoint().port());
+  EXPECT_EQ("v2 " + source + " -> 127.0.0.1:" + std::to_string(tcpPort) + " then hello",
+            readToClose(admitted, ec));
+
+  // http, through the listener: the same address is denied, and an admitted visitor's request
+  // tells the local service who it is.
+  const std::string request = "GET /behind HTTP/1.1\r\nHost: web.localhost\r\n\r\n";
+  put("web", R"({"deny":["127.0.0.3"]})");
+  tcp::socket deniedWeb = visitorFrom(io_, "127.0.0.3", listener);
+  asio::write(deniedWeb, asio::buffer(request));
+  EXPECT_EQ(403, statusOf(readToClose(deniedWeb, ec)));
+  EXPECT_TRUE(countedSoon("policy_deny", 2));
+
+  put("web", R"({"deny":["127.0.0.4"]})");
+  tcp::socket admittedWeb = visitorFrom(io_, "127.0.0.3", listener);
+  asio::write(admittedWeb, asio::buffer(request));
+  GiveUpAfter giveUp(web.control->next_layer().native_handle(), std::chrono::seconds(10));
+  auto [id, preface] = web.nextStream();
+  EXPECT_TRUE(preface.starts_with("GET /behind HTTP/1.1\r\n")) << preface;
+  EXPECT_NE(std::string::npos, preface.find("\r\nX-Forwarded-For: 127.0.0.3\r\n")) << preface;
+  EXPECT_EQ(2, refused("policy_deny"));
 }
 
 TEST_F(ServerPolicyTest, ADeniedUdpDatagramIsDropped) {

@@ -43,10 +43,20 @@ CertificateIdentity identityOfPem(const std::string& pem) {
 }
 
 TlsVisitor::TlsVisitor(std::uint16_t port, const std::string& serverName)
+    : TlsVisitor(port, serverName, nullptr, {}) {}
+
+TlsVisitor::TlsVisitor(std::uint16_t port, const std::string& serverName, const char* from,
+                       const std::string& clear)
     : context_(boost::asio::ssl::context::tls_client), stream_(io_, context_) {
   context_.set_verify_mode(boost::asio::ssl::verify_none);
   boost::system::error_code ec;
-  stream_.next_layer().connect(loopback(port), ec);
+  if (from != nullptr) {
+    stream_.next_layer() = visitorFrom(io_, from, port);
+  } else {
+    stream_.next_layer().connect(loopback(port), ec);
+  }
+  if (!ec && !clear.empty())
+    boost::asio::write(stream_.next_layer(), boost::asio::buffer(clear), ec);
   if (!ec && !serverName.empty() &&
       SSL_set_tlsext_host_name(stream_.native_handle(), serverName.c_str()) != 1)
     failure_ = "cannot ask for " + serverName;

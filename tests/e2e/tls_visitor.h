@@ -25,6 +25,10 @@ class TlsVisitor {
  public:
   // Connects to 127.0.0.1:port and shakes hands, asking for `serverName` unless it is empty.
   TlsVisitor(std::uint16_t port, const std::string& serverName);
+  // The same from the loopback address `from`, writing `clear` (a PROXY header) before the
+  // handshake.
+  TlsVisitor(std::uint16_t port, const std::string& serverName, const char* from,
+             const std::string& clear);
   TlsVisitor(const TlsVisitor&) = delete;
   TlsVisitor& operator=(const TlsVisitor&) = delete;
 
