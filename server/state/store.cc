@@ -97,6 +97,7 @@ const Migration kMigrations[] = {
         "ALTER TABLE names ADD COLUMN policy_deny TEXT NOT NULL DEFAULT '';"
         "ALTER TABLE names ADD COLUMN policy_basic_auth TEXT NOT NULL DEFAULT '';"
         "ALTER TABLE names ADD COLUMN policy_proxy_protocol TEXT NOT NULL DEFAULT 'off';",
+    },
     // 4: an account's own rate, bytes per second each way (NULL: the server's default, 0:
     // unlimited).
     {
