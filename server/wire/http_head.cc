@@ -39,6 +39,8 @@ Task<Result<RequestHead>> readRequestHead(ByteStream& transport, std::string sta
       if (bareLineFeed(std::string_view(bytes).substr(0, length))) co_return malformed();
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kMaxHeadBytes);
+      // Only the head is read here: a body of any announced length is the local service's.
+      parser.body_limit(boost::none);
       parser.eager(false);
       boost::system::error_code parseError;
       parser.put(asio::buffer(bytes.data(), length), parseError);

@@ -120,7 +120,8 @@ Moved towardsClient(OpenStream& s, const std::function<bool(const Moved&)>& enou
     if (ec) break;
   }
   stop = true;
-  s.visitor->shutdown(tcp::socket::shutdown_both);
+  boost::system::error_code ignored;
+  s.visitor->shutdown(tcp::socket::shutdown_both, ignored);
   writer.join();
   return moved;
 }
@@ -143,7 +144,8 @@ Moved towardsVisitor(OpenStream& s, const std::function<bool(const Moved&)>& eno
     if (ec) break;
   }
   stop = true;
-  s.data->next_layer().shutdown(tcp::socket::shutdown_both);
+  boost::system::error_code ignored;
+  s.data->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   writer.join();
   return moved;
 }
@@ -228,6 +230,47 @@ TEST_F(ServerRateTest, ALimitedAccountIsHeldToItsRateEachWayAndAnUnlimitedOneIsN
   page = httpExchange(metricsPort(), "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
   EXPECT_EQ(0, accountSample(page, "vexlin_server_account_rate_bytes{account=\"b@example.com\"}"))
       << page;
+}
+
+// An http stream of `name` whose visitor sent `head`, joined to its data connection.
+OpenStream openHttpStream(asio::io_context& io, std::uint16_t port, const std::string& token,
+                          const std::string& name, const std::string& head) {
+  OpenStream s;
+  s.tunnel = openTunnel(io, port, token, "http", name);
+  s.visitor = std::make_unique<tcp::socket>(io);
+  s.visitor->connect(loopback(port));
+  std::string request = head + "Host: " + name + ".localhost:" + std::to_string(port) + "\r\n\r\n";
+  asio::write(*s.visitor, asio::buffer(request));
+  auto [id, preface] = s.tunnel.nextStream();
+  auto joined = openWebSocket(io, port, "/_data/" + id, token);
+  s.data = std::move(joined.ws);
+  if (s.data) s.data->binary(true);
+  return s;
+}
+
+// An http tunnel's bytes are held to the rate too, after the request head that travels in the
+// announcement: a request body towards the client, an answer body towards the visitor.
+TEST_F(ServerRateTest, AnHttpStreamIsHeldToItsAccountsRateEachWay) {
+  const std::string endless = "Content-Length: 1000000000\r\n";
+  OpenStream upload =
+      openHttpStream(io_, server_.port(), kTokenA, "up", "POST / HTTP/1.1\r\n" + endless);
+  OpenStream download = openHttpStream(io_, server_.port(), kTokenA, "down", "GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(upload.data && download.data);
+  auto aSecond = [](const Moved& m) { return m.elapsed >= std::chrono::seconds(1); };
+
+  Moved toClient = towardsClient(upload, aSecond);
+  EXPECT_GT(toClient.bytes, 0u);
+  EXPECT_LE(static_cast<double>(toClient.bytes), mostAtRate(toClient.elapsed))
+      << toClient.bytes << " bytes in " << std::chrono::duration<double>(toClient.elapsed).count()
+      << " s";
+
+  const std::string answer = "HTTP/1.1 200 OK\r\n" + endless + "\r\n";
+  download.data->write(asio::buffer(answer));
+  Moved toVisitor = towardsVisitor(download, aSecond);
+  EXPECT_GT(toVisitor.bytes, answer.size());
+  EXPECT_LE(static_cast<double>(toVisitor.bytes), mostAtRate(toVisitor.elapsed))
+      << toVisitor.bytes << " bytes in " << std::chrono::duration<double>(toVisitor.elapsed).count()
+      << " s";
 }
 
 // A udp datagram over the rate is dropped, not delayed: datagrams queued for a limited account's

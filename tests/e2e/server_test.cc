@@ -156,6 +156,24 @@ TEST_F(ServerTest, BadOpenRequestsCloseWithFinalCodes) {
   }
 }
 
+// The server reads only a request's head: an upload announced larger than any buffer (beyond
+// the HTTP parser's default body limit of 1 MiB, too) reaches the client like any request.
+TEST_F(ServerTest, AnUploadOfAnyAnnouncedLengthReachesTheClient) {
+  auto tunnel = openTunnel(io_, server_.port(), kTokenA, "http", "big");
+  std::string host = "big.localhost:" + std::to_string(server_.port());
+  for (const char* length : {"1048577", "10000000000"}) {
+    tcp::socket visitor(io_);
+    visitor.connect(loopback(server_.port()));
+    std::string head =
+        "PUT /f HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + length + "\r\n\r\n";
+    asio::write(visitor, asio::buffer(head));
+    GiveUpAfter giveUp(tunnel.control->next_layer().native_handle(), std::chrono::seconds(10));
+    auto [id, preface] = tunnel.nextStream();
+    EXPECT_THAT(preface, StartsWith("PUT /f HTTP/1.1\r\n")) << length;
+    EXPECT_THAT(preface, HasSubstr("Content-Length: " + std::string(length) + "\r\n"));
+  }
+}
+
 TEST_F(ServerTest, HttpVisitorReachesTheClientAndBack) {
   auto tunnel = openTunnel(io_, server_.port(), kTokenA, "http", "web");
   std::string host = "web.localhost:" + std::to_string(server_.port());
