@@ -20,6 +20,7 @@
 #include "listeners/listener.h"
 #include "server.h"
 #include "state/store.h"
+#include "tunnels/tunnels.h"
 
 namespace vexlin::server {
 namespace {
@@ -105,6 +106,7 @@ NodeRoutes::NodeRoutes(Server& server, std::unique_ptr<PgStore> store, std::stri
     listening = all.has_value();
     if (all) table_.replaceAll(std::move(*all));
   }
+  relayPorts();
   listener_ = std::thread([this, listening] { listen(listening); });
 }
 
@@ -143,6 +145,7 @@ void NodeRoutes::listen(bool listening) {
           it = next;
         }
         table_.replaceAll(std::move(all));
+        relayPorts();
       });
       continue;
     }
@@ -167,6 +170,7 @@ void NodeRoutes::listen(bool listening) {
       post([this, name, route = std::move(route)]() mutable {
         dropMovedStandIn(name, route ? &*route : nullptr);
         table_.put(name, std::move(route));
+        relayPorts();
       });
     }
   }
@@ -183,13 +187,12 @@ void NodeRoutes::dropMovedStandIn(const std::string& name, const LiveRoute* rout
 
 std::shared_ptr<LiveTunnel> NodeRoutes::standIn(const std::string& name) {
   const LiveRoute* route = table_.find(name);
-  if (!route || route->tunnel.type != "http" || route->node == server_.options.nodeId)
-    return nullptr;
+  if (!route || route->node == server_.options.nodeId) return nullptr;
   if (auto it = standIns_.find(name); it != standIns_.end()) return it->second;
   // The stand-in's endpoint names the node it stands in for.
   auto tunnel = std::make_shared<LiveTunnel>(server_.executor, server_.root.child(),
-                                             Account{route->tunnel.accountId, {}, 0}, "http", name,
-                                             route->node);
+                                             Account{route->tunnel.accountId, {}, 0},
+                                             route->tunnel.type, name, route->node);
   tunnel->counters = std::make_shared<TunnelCounters>(server_.totals);
   standIns_.emplace(name, tunnel);
   return tunnel;
@@ -198,6 +201,83 @@ std::shared_ptr<LiveTunnel> NodeRoutes::standIn(const std::string& name) {
 bool NodeRoutes::isStandIn(const LiveTunnel& tunnel) const {
   auto it = standIns_.find(tunnel.name);
   return it != standIns_.end() && it->second.get() == &tunnel;
+}
+
+void NodeRoutes::stopRelaying(std::string_view type, std::uint16_t port) {
+  if (type == "udp") {
+    auto it = udpRelays_.find(port);
+    if (it == udpRelays_.end()) return;
+    Scope ended = it->second.scope;
+    udpRelays_.erase(it);
+    ended.cancel();
+    return;
+  }
+  auto it = relays_.find(port);
+  if (it == relays_.end()) return;
+  ErrorCode ignored;
+  it->second.acceptor->close(ignored);  // free at once, before the task sees the cancel
+  it->second.scope.cancel();
+  relays_.erase(it);
+}
+
+void NodeRoutes::relayPorts() {
+  if (server_.intake.cancelled()) return;
+  // The ports of other nodes' tunnels, with the names live on them.
+  auto elsewhere = [this](const std::map<std::uint16_t, std::string>& ports, const char* type) {
+    std::map<std::uint16_t, std::string> wanted;
+    for (const auto& [port, name] : ports) {
+      const LiveRoute* route = table_.find(name);
+      if (route && route->tunnel.type == type && route->node != server_.options.nodeId)
+        wanted.emplace(port, name);
+    }
+    return wanted;
+  };
+  const auto wantedTcp = elsewhere(table_.tcpPorts(), "tcp");
+  const auto wantedUdp = elsewhere(table_.udpPorts(), "udp");
+  for (auto it = relays_.begin(); it != relays_.end();) {
+    auto next = std::next(it);
+    if (!wantedTcp.contains(it->first)) stopRelaying("tcp", it->first);
+    it = next;
+  }
+  // A udp port serves one stand-in: it goes when the stand-in went or the port has another name.
+  for (auto it = udpRelays_.begin(); it != udpRelays_.end();) {
+    auto next = std::next(it);
+    auto wanted = wantedUdp.find(it->first);
+    if (wanted == wantedUdp.end() || wanted->second != it->second.name ||
+        it->second.scope.cancelled())
+      stopRelaying("udp", it->first);
+    it = next;
+  }
+  std::erase_if(unbindable_, [&](const std::pair<std::string, std::uint16_t>& failed) {
+    return !(failed.first == "udp" ? wantedUdp : wantedTcp).contains(failed.second);
+  });
+  auto failed = [this](const char* type, std::uint16_t port, const Error& error) {
+    // Held here by something else: this node's own tunnel, before the news of its claim.
+    if (unbindable_.emplace(type, port).second) logLine("routes: " + error.message());
+  };
+  for (const auto& [port, name] : wantedTcp) {
+    if (relays_.contains(port)) continue;
+    Scope scope = server_.intake.child();
+    auto acceptor = relayTcpPort(server_, port, scope);
+    if (!acceptor) {
+      failed("tcp", port, acceptor.error());
+      continue;
+    }
+    unbindable_.erase(std::pair<std::string, std::uint16_t>("tcp", port));
+    relays_.emplace(port, Relay{std::move(scope), std::move(*acceptor)});
+  }
+  for (const auto& [port, name] : wantedUdp) {
+    if (udpRelays_.contains(port)) continue;
+    std::shared_ptr<LiveTunnel> standIn = this->standIn(name);
+    if (!standIn) continue;
+    Scope scope = standIn->scope.child();
+    if (Status refused = relayUdpPort(server_, port, standIn, scope)) {
+      failed("udp", port, *refused);
+      continue;
+    }
+    unbindable_.erase(std::pair<std::string, std::uint16_t>("udp", port));
+    udpRelays_.emplace(port, UdpRelay{name, std::move(scope)});
+  }
 }
 
 bool NodeRoutes::authorized(std::string_view header) const {
@@ -333,7 +413,7 @@ Task<void> serveAnnounce(Server& server, ByteStream transport, RequestHead head,
     status = 400;
   } else {
     auto tunnel = server.names.live(*name);
-    if (!tunnel || tunnel->type != "http" || tunnel->scope.cancelled()) {
+    if (!tunnel || tunnel->scope.cancelled()) {
       status = 404;
     } else if (!tunnel->roomFor(preface->size())) {
       status = 503;

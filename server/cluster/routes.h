@@ -11,18 +11,25 @@
 // data connection for it here), and the node that holds the tunnel is asked, on a kept-alive
 // link that the cluster's secret authenticates, to announce it on the tunnel's control
 // connection. Only that announcement crosses between the nodes.
+//
+// The same holds for tcp and udp tunnels: a node takes the visitors of the port of every tunnel
+// that another node holds, bound when the route table learns of the tunnel and closed when it ends
+// or moves here. No other port of the range is bound: a node does not hold thousands of idle
+// listeners, and a port with no tunnel anywhere refuses connections on every node.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/asio.h"
+#include "base/scope.h"
 #include "state/pg_store.h"
 #include "wire/beast_byte_stream.h"
 #include "wire/http_head.h"
@@ -45,6 +52,9 @@ class RouteTable {
   // The name live on a tcp or udp port of the cluster's range, if any.
   std::optional<std::string> nameOnPort(std::string_view type, std::uint16_t port) const;
   std::size_t size() const { return byName_.size(); }
+  // The names live on the tcp and the udp ports of the cluster's ranges, by port.
+  const std::map<std::uint16_t, std::string>& tcpPorts() const { return tcp_; }
+  const std::map<std::uint16_t, std::string>& udpPorts() const { return udp_; }
 
  private:
   void index(const LiveRoute& route, bool add);
@@ -65,11 +75,18 @@ class NodeRoutes {
 
   const RouteTable& table() const { return table_; }
 
-  // The stand-in here for the http tunnel `name` when another node holds it: the streams of its
+  // The stand-in here for the tunnel `name` when another node holds it: the streams of its
   // visitors wait in it for their data connections, and end with it when the tunnel ends or
   // moves. Nothing when no other node holds such a tunnel.
   std::shared_ptr<LiveTunnel> standIn(const std::string& name);
   bool isStandIn(const LiveTunnel& tunnel) const;
+
+  // Closes the tcp or udp port that takes visitors here for another node's tunnel, if one is open
+  // (a tunnel of this node is about to bind it); the next change of the route table opens it
+  // again when the other node still holds it.
+  void stopRelaying(std::string_view type, std::uint16_t port);
+  // The tcp and udp ports of other nodes' tunnels are taken here, and only those.
+  void relayPorts();
 
   // Asks the node that holds `name` to announce the stream `id` with `preface` on the tunnel's
   // control connection; when it does not, the stream is turned away here.
@@ -94,6 +111,17 @@ class NodeRoutes {
   std::string secret_;
   RouteTable table_;
   std::map<std::string, std::shared_ptr<LiveTunnel>, std::less<>> standIns_;
+  struct Relay {
+    Scope scope;
+    std::shared_ptr<tcp::acceptor> acceptor;
+  };
+  std::map<std::uint16_t, Relay> relays_;  // by tcp port
+  struct UdpRelay {
+    std::string name;
+    Scope scope;  // within the stand-in's
+  };
+  std::map<std::uint16_t, UdpRelay> udpRelays_;                     // by udp port
+  std::set<std::pair<std::string, std::uint16_t>> unbindable_;      // failed to bind, logged once
   std::map<std::string, std::vector<std::unique_ptr<Link>>> idle_;  // by the node's address
   std::atomic<bool> stopping_{false};
   std::thread listener_;

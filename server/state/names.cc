@@ -130,10 +130,18 @@ std::shared_ptr<LiveTunnel> NameRegistry::drop(const std::string& name, PortPool
   return live;
 }
 
-void applyPolicy(NameRecord& record, const NamePolicy& policy) {
-  std::shared_ptr<const Access> current = record.access->get();
+namespace {
+
+void applyToCell(AccessCell& cell, const NamePolicy& policy) {
+  std::shared_ptr<const Access> current = cell.get();
   if (current ? current->policy() == policy : policy.empty()) return;
-  record.access->set(policy.empty() ? nullptr : std::make_shared<const Access>(policy));
+  cell.set(policy.empty() ? nullptr : std::make_shared<const Access>(policy));
+}
+
+}  // namespace
+
+void applyPolicy(NameRecord& record, const NamePolicy& policy) {
+  applyToCell(*record.access, policy);
 }
 
 void NameRegistry::applyPolicies(const std::vector<std::pair<std::string, NamePolicy>>& policies) {
@@ -144,6 +152,21 @@ void NameRegistry::applyPolicies(const std::vector<std::pair<std::string, NamePo
     auto it = byName.find(name);
     applyPolicy(record, it == byName.end() ? kNone : *it->second);
   }
+  std::map<std::string, std::shared_ptr<AccessCell>, std::less<>> unrecorded;
+  for (const auto& [name, policy] : byName) {
+    if (records_.contains(name)) continue;
+    auto it = unrecorded_.find(name);
+    auto cell = it == unrecorded_.end() ? std::make_shared<AccessCell>() : it->second;
+    applyToCell(*cell, *policy);
+    unrecorded.emplace(name, std::move(cell));
+  }
+  unrecorded_ = std::move(unrecorded);
+}
+
+std::shared_ptr<AccessCell> NameRegistry::accessOf(std::string_view name) {
+  if (NameRecord* record = find(name)) return record->access;
+  auto it = unrecorded_.find(name);
+  return it == unrecorded_.end() ? std::make_shared<AccessCell>() : it->second;
 }
 
 std::vector<std::string> NameRegistry::lapsed(std::int64_t now, std::int64_t ttl) const {

@@ -113,11 +113,16 @@ class NameRegistry {
   }
   // The policies of the store, every name not among them with none.
   void applyPolicies(const std::vector<std::pair<std::string, NamePolicy>>& policies);
+  // The policy in force for the visitors of `name`: its record's, or for a name this registry
+  // does not hold (reserved by another node of a cluster after this one loaded its names) the
+  // one the store's policies give it; an empty cell for none.
+  std::shared_ptr<AccessCell> accessOf(std::string_view name);
   // Reservations without a tunnel whose last use is `ttl` seconds or more before `now`.
   std::vector<std::string> lapsed(std::int64_t now, std::int64_t ttl) const;
 
  private:
   std::map<std::string, NameRecord, std::less<>> records_;
+  std::map<std::string, std::shared_ptr<AccessCell>, std::less<>> unrecorded_;
 };
 
 }  // namespace vexlin::server

@@ -10,6 +10,7 @@
 #include "base/deadline.h"
 #include "base/log.h"
 #include "cluster/claims.h"
+#include "cluster/routes.h"
 #include "listeners/routes.h"
 #include "net/messages.h"
 #include "tunnels/tunnels.h"
@@ -131,6 +132,8 @@ Task<void> serveControl(Server& server, ByteStream transport, RequestHead head, 
     tunnel->scope.cancel();
     co_await tasks.waitZero();
     server.names.release(*name, tunnel.get(), server.tcpPorts, server.udpPorts);
+    // The port this tunnel took from another node's tunnel takes that one's visitors again.
+    if (server.routes) server.routes->relayPorts();
     logLine("control refused (" + std::to_string(unclaimed->close()->code) +
             "): " + unclaimed->message());
     *closing = true;

@@ -41,8 +41,7 @@ Task<void> serveVisitor(Server& server, ByteStream transport, RequestHead head, 
   }
   // The name's policy: a denied visitor, or one without the right password, learns nothing of
   // the tunnel's client, and the client nothing of it.
-  NameRecord* record = server.names.find(name);
-  std::shared_ptr<AccessCell> cell = record ? record->access : std::make_shared<AccessCell>();
+  std::shared_ptr<AccessCell> cell = server.names.accessOf(name);
   std::shared_ptr<const Access> access = cell->get();
   std::string proven;
   if (access && !access->admits(visitor)) {

@@ -1,5 +1,7 @@
 // The public port of a udp tunnel: each visitor address is one stream, each datagram one
-// binary message each way, and a visitor silent for the idle limit loses its stream.
+// binary message each way, and a visitor silent for the idle limit loses its stream. On a node of
+// a cluster the same port of every other node takes the tunnel's visitors too, each a stream of
+// the tunnel's stand-in there.
 
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "base/directions.h"
+#include "cluster/routes.h"
 #include "tunnels/tunnels.h"
 #include "wire/data_connection.h"
 
@@ -152,22 +155,23 @@ Result<udp::socket> bindUdp(Server& server, std::uint16_t port) {
   return socket;
 }
 
+// Until `serving` (the tunnel's scope or one within it) ends; `tasks` counts it, when given.
 Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
-                            std::shared_ptr<UdpPort> port, CompletionCounter* tasks) {
-  auto closer = tunnel->scope.onCancel([port] {
+                            std::shared_ptr<UdpPort> port, Scope serving,
+                            CompletionCounter* tasks) {
+  auto closer = serving.onCancel([port] {
     ErrorCode ignored;
     port->socket.close(ignored);
   });
   std::vector<char> buffer(DataConnection::kHeadroom + kMaxDatagram + 1);
   udp::endpoint from;
   // The name's policy, as it is in force for each datagram.
-  NameRecord* record = server->names.find(tunnel->name);
-  std::shared_ptr<AccessCell> access = record ? record->access : std::make_shared<AccessCell>();
-  while (!tunnel->scope.cancelled()) {
+  std::shared_ptr<AccessCell> access = server->names.accessOf(tunnel->name);
+  while (!serving.cancelled()) {
     // The datagram lands behind the room its frame header takes.
     auto [ec, n] = co_await port->socket.async_receive_from(
         asio::buffer(buffer.data() + DataConnection::kHeadroom, kMaxDatagram + 1), from, kAwait);
-    if (tunnel->scope.cancelled()) break;
+    if (serving.cancelled()) break;
     if (ec || n > kMaxDatagram) continue;
     if (auto policy = access->get(); policy && !policy->admits(from.address())) {
       ++server->totals.refused["policy_deny"];  // dropped
@@ -182,28 +186,47 @@ Task<void> receiveDatagrams(Server* server, std::shared_ptr<LiveTunnel> tunnel,
         continue;
       }
       flow = std::make_shared<UdpFlow>(port, from, server->options, server->executor);
-      tunnel->announce(server->streams.add(tunnel, flow), "");
+      std::string id = server->streams.add(tunnel, flow);
       flow->counters->flowOpened();
+      if (server->routes && server->routes->isStandIn(*tunnel)) {
+        spawn(server->executor, server->routes->announce(tunnel->name, std::move(id), ""));
+      } else {
+        tunnel->announce(id, "");
+      }
     }
     flow->deliver(std::string(buffer.data(), DataConnection::kHeadroom + n));
   }
   port->flows.clear();  // the flows hold the port; the port no longer holds them
-  tasks->done();
+  if (tasks) tasks->done();
 }
 
 }  // namespace
 
 Result<std::string> startUdpTunnel(Server& server, NameRecord& record,
                                    std::shared_ptr<LiveTunnel> tunnel, CompletionCounter& tasks) {
+  // The name's own port may take visitors here for the node that held the tunnel last.
+  if (server.routes && record.udpPort) server.routes->stopRelaying("udp", *record.udpPort);
   Result<udp::socket> socket = server.udpPorts.bindFor(
       record.udpPort, [&](std::uint16_t port) { return bindUdp(server, port); },
       "no free udp port on the server");
   if (!socket) return std::unexpected(socket.error());
   std::uint16_t port = socket->local_endpoint().port();
   tasks.add();
+  Scope serving = tunnel->scope;
   spawn(server.executor,
-        receiveDatagrams(&server, tunnel, std::make_shared<UdpPort>(std::move(*socket)), &tasks));
+        receiveDatagrams(&server, tunnel, std::make_shared<UdpPort>(std::move(*socket)),
+                         std::move(serving), &tasks));
   return server.portUrl("udp", port);
+}
+
+Status relayUdpPort(Server& server, std::uint16_t port, std::shared_ptr<LiveTunnel> standIn,
+                    Scope scope) {
+  Result<udp::socket> socket = bindUdp(server, port);
+  if (!socket) return socket.error();
+  spawn(server.executor,
+        receiveDatagrams(&server, std::move(standIn), std::make_shared<UdpPort>(std::move(*socket)),
+                         std::move(scope), nullptr));
+  return std::nullopt;
 }
 
 }  // namespace vexlin::server

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 namespace vexlin::test {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
@@ -82,8 +84,11 @@ class ClusterTest : public ::testing::Test {
             "60"};
   }
   ServerProcess& start(const std::string& id, const std::string& lease,
-                       const std::string& user = "postgres", const std::string& drain = "0") {
-    started_.push_back(std::make_unique<ServerProcess>(nodeArgs(id, lease, user, drain)));
+                       const std::string& user = "postgres", const std::string& drain = "0",
+                       const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = nodeArgs(id, lease, user, drain);
+    args.insert(args.end(), extra.begin(), extra.end());
+    started_.push_back(std::make_unique<ServerProcess>(std::move(args)));
     nodes_.push_back(started_.back().get());
     return *started_.back();
   }
@@ -105,6 +110,46 @@ class ClusterTest : public ::testing::Test {
     }
   }
 
+  // A tcp port free on 127.0.0.1 (held here for node a) and on 127.0.0.2 (node b's address): the
+  // one port of both nodes' tcp range. 0 when none was found.
+  std::uint16_t sharedTcpPort() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto held = std::make_unique<HeldTcpPort>();
+      if (!held->held()) continue;
+      boost::system::error_code ec;
+      tcp::acceptor probe(io_);
+      probe.open(tcp::v4(), ec);
+      if (!ec) probe.bind(tcp::endpoint(asio::ip::make_address(kNodeB), held->port()), ec);
+      if (ec) continue;
+      heldTcp_ = std::move(held);
+      return heldTcp_->port();
+    }
+    return 0;
+  }
+  // Nodes a (127.0.0.1) and b (127.0.0.2) whose tcp range is the one port `port`.
+  std::pair<ServerProcess*, ServerProcess*> startTcpPair(std::uint16_t port) {
+    const std::string range = std::to_string(port) + "-" + std::to_string(port);
+    ServerProcess& a = start("a", "10s", "postgres", "0", {"--tcp-ports", range});
+    ServerProcess& b = start("b", "10s", "postgres", "0",
+                             {"--listen", std::string(kNodeB) + ":0", "--tcp-ports", range});
+    return {&a, &b};
+  }
+  // A visitor from `from` to `to`, asked again until a node takes it (b binds a tunnel's port once
+  // the database tells it of the tunnel); an unconnected socket when none did.
+  tcp::socket visitorTakenAt(const tcp::endpoint& to, const char* from = "127.0.0.1") {
+    return askUntil(
+        [&] {
+          tcp::socket visitor(io_, tcp::endpoint(asio::ip::make_address(from), 0));
+          boost::system::error_code ec;
+          visitor.connect(to, ec);
+          if (ec) visitor.close();
+          return visitor;
+        },
+        [](const tcp::socket& visitor) { return visitor.is_open(); });
+  }
+
+  static constexpr char kNodeB[] = "127.0.0.2";
+  std::unique_ptr<HeldTcpPort> heldTcp_;
   PostgresInstance* postgres_ = nullptr;
   std::string database_;
   TempDir dir_;
@@ -289,6 +334,188 @@ TEST_F(ClusterTest, ANodeThatStopsGivesItsNamesUpAtOnce) {
   EXPECT_FALSE(readMessage(*web.control));
   EXPECT_EQ(1001, web.control->reason().code);
   EXPECT_EQ(0, a.process().wait());
+}
+
+// A tcp tunnel held on a is served on the same port of b: b binds the port when it hears of the
+// tunnel (not before), its visitors' streams wait at b under ids that name b, bytes pass both ways
+// intact, and when the tunnel ends b's stream ends and the port refuses connections again.
+TEST_F(ClusterTest, ATcpVisitorAtAnotherNodeReachesTheTunnel) {
+  const std::uint16_t port = sharedTcpPort();
+  if (port == 0) GTEST_SKIP() << "no tcp port free on both 127.0.0.1 and 127.0.0.2";
+  auto [a, b] = startTcpPair(port);
+  const tcp::endpoint atB(asio::ip::make_address(kNodeB), port);
+  auto refusedAtB = [&] {
+    tcp::socket probe(io_);
+    boost::system::error_code ec;
+    probe.connect(atB, ec);
+    return ec == asio::error::connection_refused;
+  };
+  EXPECT_TRUE(refusedAtB());  // no tunnel holds the port anywhere yet
+
+  auto tunnel = openTunnel(io_, a->port(), kTokenA, "tcp", "db");
+  ASSERT_EQ(port, portOf(tunnel.url));
+  tcp::socket visitor = visitorTakenAt(atB);
+  ASSERT_TRUE(visitor.is_open());
+  GiveUpAfter giveUp(tunnel.control->next_layer().native_handle(), std::chrono::seconds(10));
+  auto [id, preface] = tunnel.nextStream();
+  EXPECT_THAT(id, StartsWith("b-"));
+  EXPECT_EQ("", preface);
+  EXPECT_EQ(404, openWebSocket(io_, a->port(), "/_data/" + id, kTokenA).status);
+  auto data = openWebSocket(io_, b->port(), "/_data/" + id, kTokenA, kNodeB);
+  ASSERT_TRUE(data.ws) << data.status;
+  data.ws->binary(true);
+  GiveUpAfter visitorGiveUp(visitor.native_handle(), std::chrono::seconds(20));
+  GiveUpAfter dataGiveUp(data.ws->next_layer().native_handle(), std::chrono::seconds(20));
+
+  // Several MiB each way, one way at a time.
+  std::mt19937 random(7);
+  auto bytes = [&random](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  const std::string up = bytes(4 << 20);
+  const std::string down = bytes(4 << 20);
+  std::thread upWriter([&] {
+    boost::system::error_code ec;
+    asio::write(visitor, asio::buffer(up), ec);
+  });
+  std::string received;
+  while (received.size() < up.size()) {
+    auto message = readMessage(*data.ws);
+    if (!message) break;
+    received += *message;
+  }
+  upWriter.join();
+  EXPECT_EQ(up.size(), received.size());
+  EXPECT_TRUE(received == up);
+  std::thread downWriter([&] {
+    boost::system::error_code ec;
+    for (std::size_t at = 0; at < down.size() && !ec; at += 64 * 1024)
+      data.ws->write(
+          asio::buffer(down.data() + at, std::min<std::size_t>(64 * 1024, down.size() - at)), ec);
+  });
+  std::string back(down.size(), '\0');
+  boost::system::error_code readError;
+  std::size_t got = asio::read(visitor, asio::buffer(back), readError);
+  downWriter.join();
+  EXPECT_EQ(down.size(), got) << readError.message();
+  EXPECT_TRUE(back == down);
+
+  // The tunnel ends on a: the stream at b ends with it, and b gives the port up.
+  tunnel.control->next_layer().shutdown(tcp::socket::shutdown_both);
+  char one = 0;
+  boost::system::error_code ended;
+  asio::read(visitor, asio::buffer(&one, 1), ended);
+  EXPECT_TRUE(closedByPeer(ended)) << ended.message();
+  EXPECT_TRUE(askUntil(refusedAtB, [](bool refused) { return refused; }));
+}
+
+// The name's policy, set while its tunnel is open on a (b never loaded the name), is in force at
+// b: a denied address is closed there with nothing announced, and the local service hears the
+// PROXY header of b's visitor, naming b's address and port.
+TEST_F(ClusterTest, ATcpNamesPolicyHoldsAtEveryNode) {
+  const std::uint16_t port = sharedTcpPort();
+  if (port == 0) GTEST_SKIP() << "no tcp port free on both 127.0.0.1 and 127.0.0.2";
+  auto [a, b] = startTcpPair(port);
+  auto tunnel = openTunnel(io_, a->port(), kTokenA, "tcp", "db");
+  const std::size_t seen = b->process().err().size();
+  auto set = runProgram(VEXLIN_SERVER_BINARY,
+                        {"name", "policy", "db", "--deny", "127.0.0.3", "--proxy-protocol", "v1",
+                         "--store", postgres_->uri(database_)});
+  ASSERT_EQ(0, set.status) << set.err;
+  ASSERT_TRUE(b->process().waitFor(" changed: ", Stream::Err, seen));
+
+  const tcp::endpoint atB(asio::ip::make_address(kNodeB), port);
+  const std::string header = "PROXY TCP4 127.0.0.1 127.0.0.2 ";
+  const std::string toPort = " " + std::to_string(port) + "\r\n";
+  GiveUpAfter giveUp(tunnel.control->next_layer().native_handle(), std::chrono::seconds(10));
+  tcp::socket first = visitorTakenAt(atB);
+  ASSERT_TRUE(first.is_open());
+  auto [firstId, firstPreface] = tunnel.nextStream();
+  EXPECT_THAT(firstPreface, StartsWith(header));
+  EXPECT_THAT(firstPreface, EndsWith(toPort));
+
+  tcp::socket denied = visitorTakenAt(atB, "127.0.0.3");
+  ASSERT_TRUE(denied.is_open());
+  GiveUpAfter deniedGiveUp(denied.native_handle(), std::chrono::seconds(10));
+  char one = 0;
+  boost::system::error_code ec;
+  asio::read(denied, asio::buffer(&one, 1), ec);
+  EXPECT_TRUE(closedByPeer(ec)) << ec.message();
+  // The next announcement is the next allowed visitor's: the denied one had none.
+  tcp::socket second = visitorTakenAt(atB);
+  auto [secondId, secondPreface] = tunnel.nextStream();
+  EXPECT_THAT(secondPreface, StartsWith(header));
+  EXPECT_THAT(secondId, StartsWith("b-"));
+}
+
+// A udp tunnel held on a is served on the same port of b: a datagram there becomes a stream that
+// waits at b, and the answer goes back to its sender from b's port. b lets the port go when the
+// tunnel ends, and serves the port's next tunnel again.
+TEST_F(ClusterTest, AUdpVisitorAtAnotherNodeIsAnswered) {
+  std::uint16_t port = 0;
+  {
+    HeldUdpPort held;  // free on 127.0.0.1, and let go for node a
+    udp::socket probe(io_);
+    boost::system::error_code ec;
+    probe.open(udp::v4(), ec);
+    if (held.held() && !ec)
+      probe.bind(udp::endpoint(asio::ip::make_address(kNodeB), held.port()), ec);
+    if (held.held() && !ec) port = held.port();
+  }
+  if (port == 0) GTEST_SKIP() << "no udp port free on both 127.0.0.1 and 127.0.0.2";
+  const std::string range = std::to_string(port) + "-" + std::to_string(port);
+  ServerProcess& a = start("a", "10s", "postgres", "0", {"--udp-ports", range});
+  ServerProcess& b = start("b", "10s", "postgres", "0",
+                           {"--listen", std::string(kNodeB) + ":0", "--udp-ports", range});
+  auto tunnel = openTunnel(io_, a.port(), kTokenA, "udp", "dns");
+  ASSERT_EQ(port, portOf(tunnel.url));
+
+  // Sent again until b, told of the tunnel by the database, takes it.
+  const udp::endpoint atB(asio::ip::make_address(kNodeB), port);
+  udp::socket visitor(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto pingUntilAnnounced = [&](Tunnel& held) {
+    const int control = held.control->next_layer().native_handle();
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      visitor.send_to(asio::buffer(std::string("ping")), atB);
+      pollfd announced{control, POLLIN, 0};
+      if (::poll(&announced, 1, 100) == 1) break;
+    }
+    GiveUpAfter giveUp(control, std::chrono::seconds(10));
+    return held.nextStream();
+  };
+  auto [id, preface] = pingUntilAnnounced(tunnel);
+  EXPECT_THAT(id, StartsWith("b-"));
+  EXPECT_EQ(404, openWebSocket(io_, a.port(), "/_data/" + id, kTokenA).status);
+  auto data = openWebSocket(io_, b.port(), "/_data/" + id, kTokenA, kNodeB);
+  ASSERT_TRUE(data.ws) << data.status;
+  data.ws->binary(true);
+  EXPECT_EQ("ping", readMessage(*data.ws).value_or(""));
+  data.ws->write(asio::buffer(std::string("pong")));
+  {
+    GiveUpAfter visitorGiveUp(visitor.native_handle(), std::chrono::seconds(10));
+    std::string answer(16, '\0');
+    udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t n = visitor.receive_from(asio::buffer(answer), from, 0, ec);
+    EXPECT_EQ("pong", answer.substr(0, n)) << ec.message();
+    EXPECT_EQ(atB, from);
+  }
+
+  tunnel.control->next_layer().shutdown(tcp::socket::shutdown_both);
+  auto boundAtB = [&] {
+    udp::socket probe(io_);
+    boost::system::error_code bindError;
+    probe.open(udp::v4(), bindError);
+    probe.bind(atB, bindError);
+    return bindError == asio::error::address_in_use;
+  };
+  EXPECT_FALSE(askUntil(boundAtB, [](bool bound) { return !bound; }));
+  // The port's next tunnel is served at b too.
+  auto next = openTunnel(io_, a.port(), kTokenA, "udp", "dns");
+  ASSERT_EQ(port, portOf(next.url));
+  EXPECT_THAT(pingUntilAnnounced(next).first, StartsWith("b-"));
 }
 
 // The repository's HAProxy configuration, its placeholders filled in and nothing else changed,

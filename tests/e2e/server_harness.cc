@@ -46,10 +46,11 @@ void ServerProcess::start(std::uint16_t listenPort) {
   options.unsetEnv = {"VEXLIN_SERVER_TOKENS", "VEXLIN_SERVER_TEST_LIMITS"};
   if (!limits_.empty()) options.setEnv["VEXLIN_SERVER_TEST_LIMITS"] = limits_;
   process_ = std::make_unique<Subprocess>(VEXLIN_SERVER_BINARY, args, options);
-  ASSERT_TRUE(process_->waitFor("Listening on 127.0.0.1:", Stream::Out)) << process_->err();
+  ASSERT_TRUE(process_->waitFor("Listening on ", Stream::Out)) << process_->err();
   ASSERT_TRUE(process_->waitFor("\n", Stream::Out));
+  // Any loopback address (--listen among the extra arguments): the port follows its last colon.
   const std::string& out = process_->out();
-  std::size_t colon = out.find(':', out.find("127.0.0.1"));
+  std::size_t colon = out.rfind(':', out.find('\n', out.find("Listening on ")));
   port_ = static_cast<std::uint16_t>(std::stoi(out.substr(colon + 1)));
 }
 
@@ -194,15 +195,15 @@ std::string bodyOf(const std::string& answer) {
 }
 
 WsOpen openWebSocket(asio::io_context& io, std::uint16_t port, const std::string& path,
-                     const std::string& token) {
+                     const std::string& token, const std::string& host) {
   auto ws = std::make_unique<WsClient>(io);
-  ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws->next_layer().connect(tcp::endpoint(asio::ip::make_address(host), port));
   ws->set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
     if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
   }));
   websocket::response_type response;
   boost::system::error_code ec;
-  ws->handshake(response, "127.0.0.1:" + std::to_string(port), path, ec);
+  ws->handshake(response, host + ":" + std::to_string(port), path, ec);
   if (ec) return {nullptr, static_cast<int>(response.result_int())};
   return {std::move(ws), 101};
 }

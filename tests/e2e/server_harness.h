@@ -123,8 +123,9 @@ struct WsOpen {
   std::unique_ptr<WsClient> ws;  // set when the upgrade was accepted
   int status = 0;                // 101, or the refusal's status
 };
+// `host`: the loopback address the server listens on.
 WsOpen openWebSocket(asio::io_context& io, std::uint16_t port, const std::string& path,
-                     const std::string& token);
+                     const std::string& token, const std::string& host = "127.0.0.1");
 
 // The next message of a WebSocket, as text; nothing once it ended (then `code` and `reason`
 // hold its close frame, if one came).
