@@ -4,8 +4,12 @@
 // announce the stream. The client is played here, joining each stream at the visitor's node. The
 // same for a tcp tunnel, whose port both nodes serve (node a on 127.0.0.1, node b on 127.0.0.2,
 // the tcp range the one port 21950 on both).
+// Then, on three nodes with the default lease, the time from kill -9 of the node that holds a
+// tunnel to the name serving again through another node: its client, played here, asks at once,
+// and again every 100 ms, alternately at the two others, until one says "ready", and a visitor at
+// the third node then reaches it.
 //
-//   build/server/vexlin-cluster-bench [visitors per node, default 200]
+//   build/server/vexlin-cluster-bench [visitors per node, default 200] [kill runs, default 3]
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -24,6 +28,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/postgres_instance.h"
@@ -68,6 +73,7 @@ std::string readText(Ws& ws) {
 
 Node startNode(const std::string& id, const std::string& host, const std::string& uri,
                const std::string& secret) {
+  // The lease is the default one: what a takeover costs out of the box.
   vexlin::test::SubprocessOptions options;
   options.setEnv = {{"VEXLIN_SERVER_TOKENS", std::string(kToken) + " bench@localhost"}};
   Node node;
@@ -89,8 +95,9 @@ Node startNode(const std::string& id, const std::string& host, const std::string
 // Nothing when the node turned the visitor away (it does not know of the tunnel yet).
 // A tcp visitor writes nothing first: the answer is the local service's first byte.
 std::optional<Clock::duration> oneVisitor(asio::io_context& io, const Node& node, Ws& control,
-                                          bool overTcp) {
-  const std::string request = "GET / HTTP/1.1\r\nHost: web.localhost\r\n\r\n";
+                                          bool overTcp,
+                                          const std::string& host = "Host: web.localhost") {
+  const std::string request = "GET / HTTP/1.1\r\n" + host + "\r\n\r\n";
   auto start = Clock::now();
   tcp::socket visitor(io);
   boost::system::error_code refused;
@@ -117,6 +124,56 @@ std::optional<Clock::duration> oneVisitor(asio::io_context& io, const Node& node
   return elapsed;
 }
 
+// A control connection at `port` that asked for the http tunnel `name`: kept when "ready" came,
+// nothing when the node refused it. A node may hold the request until a dead holder's lease
+// lapsed: the answer is waited for up to 30 s.
+std::unique_ptr<Ws> tryOpen(asio::io_context& io, const Node& node, const std::string& name) {
+  try {
+    auto ws = upgrade(io, node, "/_control");
+    ws->text(true);
+    ws->write(
+        asio::buffer(R"({"endpoint":"","name":")" + name + R"(","op":"open","type":"http"})"));
+    pollfd ready{ws->next_layer().native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) return nullptr;
+    if (readText(*ws).find("\"ready\"") == std::string::npos) return nullptr;
+    return ws;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// One takeover: three new nodes (ids of this run), a tunnel at the first, kill -9 of it, and the
+// time until the name is ready again at another node and until a visitor at the third reaches it.
+std::optional<std::pair<Clock::duration, Clock::duration>> oneTakeover(int run,
+                                                                       const std::string& uri,
+                                                                       const std::string& secret) {
+  const std::string suffix = std::to_string(run);
+  Node owner = startNode("k" + suffix, "127.0.0.3", uri, secret);
+  Node second = startNode("m" + suffix, "127.0.0.4", uri, secret);
+  Node third = startNode("n" + suffix, "127.0.0.5", uri, secret);
+  if (owner.port == 0 || second.port == 0 || third.port == 0) return std::nullopt;
+  asio::io_context io;
+  const std::string name = "moving" + suffix;
+  auto control = tryOpen(io, owner, name);
+  if (!control) return std::nullopt;
+  owner.process->kill();
+  const auto killed = Clock::now();
+  std::unique_ptr<Ws> moved;
+  for (int attempt = 0; !moved && Clock::now() - killed < std::chrono::seconds(60); ++attempt) {
+    moved = tryOpen(io, attempt % 2 == 0 ? second : third, name);
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!moved) return std::nullopt;
+  const auto ready = Clock::now() - killed;
+  // The visitor's node hears of the move a moment later: until then it turns visitors away.
+  const std::string host = "Host: " + name + ".localhost";
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+    if (oneVisitor(io, third, *moved, false, host))
+      return std::make_pair(ready, Clock::now() - killed);
+  }
+  return std::nullopt;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double percentile(std::vector<Clock::duration> samples, double p) {
@@ -128,6 +185,7 @@ double percentile(std::vector<Clock::duration> samples, double p) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::stoi(argv[1]) : 200;
+  int kills = argc > 2 ? std::stoi(argv[2]) : 3;
   std::string why;
   auto* postgres = vexlin::test::PostgresInstance::shared(&why);
   if (!postgres) {
@@ -178,6 +236,17 @@ int main(int argc, char** argv) {
     std::printf("  extra hop, p50:        %.3f ms (ratio %.2f)\n",
                 percentile(atOther, 0.5) - percentile(atOwner, 0.5),
                 percentile(atOther, 0.5) / percentile(atOwner, 0.5));
+  }
+
+  std::printf("kill -9 of the owner to serving again, three nodes, default lease (s):\n");
+  for (int run = 1; run <= kills; ++run) {
+    auto took = oneTakeover(run, uri, secret);
+    if (!took) {
+      std::cerr << "takeover " << run << " did not happen\n";
+      return 1;
+    }
+    std::printf("  run %d: ready at another node %.2f, a visitor at the third served %.2f\n", run,
+                ms(took->first) / 1000, ms(took->second) / 1000);
   }
   return 0;
 }

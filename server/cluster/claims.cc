@@ -4,6 +4,7 @@
 
 #include "base/completion.h"
 #include "base/log.h"
+#include "cluster/routes.h"
 #include "net/close.h"
 #include "server.h"
 #include "state/lease.h"
@@ -20,11 +21,20 @@ NodeClaims::~NodeClaims() {
   thread_.join();
 }
 
-Task<Result<std::string>> NodeClaims::claim(LiveClaim tunnel) {
+Task<Result<NameHolder>> NodeClaims::claim(LiveClaim tunnel) {
   auto executor = co_await asio::this_coro::executor;
-  auto outcome = std::make_shared<CompletionQueue<Result<std::string>>>(executor, 1);
+  auto outcome = std::make_shared<CompletionQueue<Result<NameHolder>>>(executor, 1);
   asio::post(io_, [this, tunnel = std::move(tunnel), outcome, executor] {
-    Result<std::string> holder = store_->claimLive(tunnel, node_);
+    Result<NameHolder> holder = std::unexpected(Error("no claim made"));
+    if (Result<std::string> node = store_->claimLive(tunnel, node_); !node) {
+      holder = std::unexpected(node.error());
+    } else if (*node == node_) {
+      holder = NameHolder{std::move(*node), {}};
+    } else if (Result<NodeLease> lease = store_->nodeLease(*node); !lease) {
+      holder = std::unexpected(lease.error());
+    } else {
+      holder = NameHolder{std::move(*node), std::move(*lease)};
+    }
     if (!holder && !failing_) logLine("node " + node_ + ": " + holder.error().message());
     failing_ = !holder;
     asio::post(executor, [outcome, holder = std::move(holder)]() mutable {
@@ -52,16 +62,41 @@ Task<std::optional<Error>> claimAcrossNodes(Server& server, const LiveTunnel& tu
     return ws::closingError(ws::CloseCode::TryAgainLater, "cluster state unavailable, try again");
   };
   if (!server.holdsLease()) co_return tryAgain();
-  LiveClaim claim{tunnel.name, tunnel.owner.id, tunnel.type, record.tcpPort, record.udpPort};
-  Result<std::string> holder = co_await server.claims->claim(std::move(claim));
-  // The lease may have lapsed while the claim was made: the name is not this node's to promise.
-  if (!holder || !server.holdsLease()) {
-    if (holder && *holder == server.claims->node()) server.claims->release(tunnel.name);
-    co_return tryAgain();
+  // A holder that does not answer is waited out, looking again every quarter of a second (a
+  // stopping holder gives its names up at once): until its lease ran out by the database's clock,
+  // and a little more.
+  std::optional<std::chrono::steady_clock::time_point> until;
+  for (;;) {
+    LiveClaim claim{tunnel.name, tunnel.owner.id, tunnel.type, record.tcpPort, record.udpPort};
+    Result<NameHolder> holder = co_await server.claims->claim(std::move(claim));
+    // The lease may have lapsed while the claim was made: the name is not this node's to promise.
+    if (!holder || !server.holdsLease()) {
+      if (holder && holder->node == server.claims->node()) server.claims->release(tunnel.name);
+      co_return tryAgain();
+    }
+    if (holder->node == server.claims->node()) co_return std::nullopt;
+    // A holder killed outright keeps its lease until it lapses: its client, back at once, is not
+    // told the name is gone for good while its tunnel is served nowhere.
+    bool serving = false;
+    if (server.routes && !holder->lease.address.empty()) {
+      std::string address = holder->lease.address;
+      serving = co_await server.routes->serving(std::move(address));
+    }
+    if (serving)
+      co_return ws::closingError(ws::CloseCode::NameRefused, "name is live on another node");
+    auto now = std::chrono::steady_clock::now();
+    if (!until)
+      until =
+          now +
+          std::min<std::chrono::steady_clock::duration>(holder->lease.left, server.options.lease) +
+          std::chrono::milliseconds(100);
+    if (now >= *until)
+      co_return ws::closingError(ws::CloseCode::TryAgainLater,
+                                 "the name's node does not answer, try again");
+    auto wait =
+        std::min<std::chrono::steady_clock::duration>(*until - now, std::chrono::milliseconds(250));
+    if (!co_await server.root.sleep(wait)) co_return tryAgain();
   }
-  if (*holder != server.claims->node())
-    co_return ws::closingError(ws::CloseCode::NameRefused, "name is live on another node");
-  co_return std::nullopt;
 }
 
 void releaseAcrossNodes(Server& server, const std::string& name) {

@@ -21,6 +21,13 @@ struct Server;
 class LiveTunnel;
 struct NameRecord;
 
+// The node that holds a name, where the other nodes reach it and how long its lease has yet to
+// run (neither when this node holds it).
+struct NameHolder {
+  std::string node;
+  NodeLease lease;
+};
+
 class NodeClaims {
  public:
   NodeClaims(std::unique_ptr<PgStore> store, std::string node);
@@ -34,7 +41,7 @@ class NodeClaims {
   // Claims the tunnel's name for this node; gives the node that holds it afterwards (this one
   // when the claim won), or the store's error. The outcome comes back on the awaiting task's
   // loop.
-  Task<Result<std::string>> claim(LiveClaim tunnel);
+  Task<Result<NameHolder>> claim(LiveClaim tunnel);
   // Gives up a name of this node (its tunnel ended), after the claims queued before.
   void release(std::string name);
 
@@ -48,9 +55,12 @@ class NodeClaims {
 };
 
 // The claim of a tunnel about to open on a node (nothing on the only server): nothing when it
-// holds the name now, else the close its client gets: 4002 while another node holds the name and
-// that node's lease holds, 1013 (the client tries again) while this node holds no lease or the
-// database does not answer.
+// holds the name now, else the close its client gets: 4002 while another node holds the name,
+// its lease holds and it answers its health check; 1013 (the client tries again) while this node
+// holds no lease or the database does not answer. A holder that does not answer as serving (it
+// died, and its lease has yet to lapse) is waited out: the claim is made again every quarter of
+// a second until its lease ran out, and only then, if the name is still not this node's, the
+// client is told 1013.
 Task<std::optional<Error>> claimAcrossNodes(Server& server, const LiveTunnel& tunnel,
                                             const NameRecord& record);
 // The tunnel claimed with claimAcrossNodes ended.

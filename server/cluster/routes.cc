@@ -356,6 +356,12 @@ Task<void> NodeRoutes::announce(std::string name, std::string id, std::string pr
   }
 }
 
+Task<bool> NodeRoutes::serving(std::string address) {
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+  unsigned status = co_await exchange(address, request);
+  co_return status == 200;
+}
+
 Task<void> serveAnnounce(Server& server, ByteStream transport, RequestHead head,
                          asio::ip::address peer) {
   if (!server.routes) {

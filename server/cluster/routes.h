@@ -92,6 +92,10 @@ class NodeRoutes {
   // control connection; when it does not, the stream is turned away here.
   Task<void> announce(std::string name, std::string id, std::string preface);
 
+  // Whether the node at `address` answers its health check as serving (200), within the limit of
+  // an announcement.
+  Task<bool> serving(std::string address);
+
   // Whether an announcement's Authorization header carries the cluster's secret (compared in
   // constant time).
   bool authorized(std::string_view header) const;

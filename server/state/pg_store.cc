@@ -606,6 +606,16 @@ Result<std::string> PgStore::claimLive(const LiveClaim& tunnel, const std::strin
   return fail(label_ + ": the name " + tunnel.name + " changed hands while it was claimed");
 }
 
+Result<NodeLease> PgStore::nodeLease(const std::string& node) {
+  auto rows = run(
+      "SELECT address, GREATEST(0, CEIL(EXTRACT(EPOCH FROM lease_until - now()) * 1000))::bigint "
+      "FROM nodes WHERE id = $1",
+      {node});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->count() != 1) return NodeLease{};
+  return NodeLease{rows->text(0, 0), std::chrono::milliseconds(rows->integer(0, 1))};
+}
+
 Status PgStore::releaseLive(const std::string& name, const std::string& node) {
   auto gone = run("DELETE FROM live_tunnels WHERE name = $1 AND node = $2", {name, node});
   if (!gone) return gone.error();

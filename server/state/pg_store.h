@@ -45,6 +45,11 @@ struct LiveClaim {
 };
 
 // Where a live tunnel is served: its claim, its node and where the other nodes reach that one.
+struct NodeLease {
+  std::string address;
+  std::chrono::milliseconds left{0};
+};
+
 struct LiveRoute {
   LiveClaim tunnel;
   std::string node;
@@ -106,6 +111,9 @@ class PgStore final : public Store {
   // already) or taken over from a node whose lease lapsed. Gives the node that holds the name
   // afterwards: `node` when the claim won. A port held by another live row is an error.
   Result<std::string> claimLive(const LiveClaim& tunnel, const std::string& node);
+  // Where the other nodes reach `node` (its --node-address) and how long its lease has yet to
+  // run (0 once it lapsed); an empty address when it has no row.
+  Result<NodeLease> nodeLease(const std::string& node);
   // Gives up one name of `node` (its tunnel ended); a name held by another node stays.
   Status releaseLive(const std::string& name, const std::string& node);
   // Gives up every name of `node` (it stops).

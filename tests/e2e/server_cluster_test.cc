@@ -1,14 +1,18 @@
 // Several vexlin-server nodes on one PostgreSQL database (the test process's own): a visitor at
 // any node reaches a tunnel held on another, a name is live on one node at a time, a node that
-// loses its lease closes its tunnels, and a node that stops gives its names up at once.
+// loses its lease closes its tunnels, a node that stops gives its names up at once, a killed
+// node's client gets its name back on another, and the database may crash and come back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <iostream>
+#include <latch>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,10 +25,12 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSecret[] = "shared between the nodes";
+constexpr char kHaproxy[] = "/usr/sbin/haproxy";
 
 std::string namedOpenRequest(const std::string& type, const std::string& name) {
   return R"({"endpoint":"","name":")" + name + R"(","op":"open","type":")" + type + "\"}";
@@ -46,6 +52,62 @@ auto askUntil(Ask ask, Done done) {
   }
   return outcome;
 }
+
+// The local web service behind the real client's tunnel: GET /big answers with a body far larger
+// than a test reads, written until the connection ends; anything else with kOk.
+class DownloadService {
+ public:
+  DownloadService() : acceptor_(io_, loopback(0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket connection(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(connection, ec);
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        open_.insert(connection.native_handle());
+        handlers_.emplace_back([this, connection = std::move(connection)]() mutable {
+          serve(connection);
+          std::lock_guard lock(mutex_);
+          open_.erase(connection.native_handle());
+        });
+      }
+    });
+  }
+  ~DownloadService() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& handler : handlers_) handler.join();
+  }
+  std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  static void serve(tcp::socket& connection) {
+    std::string request;
+    boost::system::error_code ec;
+    asio::read_until(connection, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+    if (ec) return;
+    if (!request.starts_with("GET /big ")) {
+      asio::write(connection, asio::buffer(kOk), ec);
+      return;
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
+    asio::write(connection, asio::buffer(head), ec);
+    const std::string chunk(64 * 1024, 'x');
+    while (!ec) asio::write(connection, asio::buffer(chunk), ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::set<int> open_;
+  std::vector<std::thread> handlers_;
+  std::thread thread_;
+};
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -150,12 +212,51 @@ class ClusterTest : public ::testing::Test {
 
   static constexpr char kNodeB[] = "127.0.0.2";
   std::unique_ptr<HeldTcpPort> heldTcp_;
+
+  // The repository's HAProxy configuration, its placeholders filled in and nothing else changed,
+  // in front of a and b; gives its port once it listens and finds a node healthy.
+  std::uint16_t startHaproxy(ServerProcess& a, ServerProcess& b) {
+    std::uint16_t front = 0;
+    {
+      HeldTcpPort free;  // a port of the system's choosing, let go for HAProxy to bind
+      front = free.port();
+    }
+    std::string config =
+        readFile(std::string(VEXLIN_SOURCE_DIR) + "/server/cluster/haproxy.cfg").value_or("");
+    EXPECT_THAT(config, HasSubstr("NODE2_ADDRESS"));
+    auto fill = [&config](const std::string& placeholder, const std::string& value) {
+      for (std::size_t at; (at = config.find(placeholder)) != std::string::npos;)
+        config.replace(at, placeholder.size(), value);
+    };
+    fill("FRONT", "127.0.0.1:" + std::to_string(front));
+    fill("DOMAIN", "localhost");
+    fill("NODE1_ADDRESS", "127.0.0.1:" + std::to_string(a.port()));
+    fill("NODE2_ADDRESS", "127.0.0.1:" + std::to_string(b.port()));
+    fill("NODE1_ID", "a");
+    fill("NODE2_ID", "b");
+    writeFile(dir_ / "haproxy.cfg", config);
+    proxy_ = std::make_unique<Subprocess>(
+        kHaproxy, std::vector<std::string>{"-f", dir_ / "haproxy.cfg", "-db"});
+    // Asked until HAProxy listens and finds a node healthy.
+    auto frontHealth = [front]() -> std::string {
+      try {
+        return health(front);
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    };
+    auto up = askUntil(frontHealth, [](const std::string& h) { return statusOf(h) == 200; });
+    [&] { ASSERT_EQ(200, statusOf(up)) << up << proxy_->err(); }();
+    return front;
+  }
+
   PostgresInstance* postgres_ = nullptr;
   std::string database_;
   TempDir dir_;
   std::string secret_ = dir_ / "secret";
   std::vector<std::unique_ptr<ServerProcess>> started_;
   std::vector<ServerProcess*> nodes_;
+  std::unique_ptr<Subprocess> proxy_;
   asio::io_context io_;
 };
 
@@ -251,8 +352,9 @@ TEST_F(ClusterTest, AnnouncementsNeedTheSecretAndALiveTunnel) {
   EXPECT_EQ("z-2", tunnel.nextStream().first);
 }
 
-// A name live on a is refused on b while a's lease holds; once it lapsed (a stopped with SIGSTOP)
-// b takes the name over, and a, resumed, finds its lease gone and closes its tunnel with 1013.
+// A name live on a is refused on b while a's lease holds and a answers; once it lapsed (a stopped
+// with SIGSTOP) b takes the name over, and a, resumed, finds its lease gone and closes its tunnel
+// with 1013.
 TEST_F(ClusterTest, ANameIsLiveOnOneNodeUntilItsLeaseLapses) {
   ServerProcess& a = start("a", "1s");
   ServerProcess& b = start("b", "1s");
@@ -260,10 +362,9 @@ TEST_F(ClusterTest, ANameIsLiveOnOneNodeUntilItsLeaseLapses) {
   const std::string request = namedOpenRequest("http", "web");
   EXPECT_EQ("close 4002: name is live on another node", openWith(io_, b.port(), kTokenA, request));
 
+  // a does not answer b's look at its health: b waits a's lease out and the name is its own.
   a.signal(SIGSTOP);
-  auto taken = askUntil([&] { return openWith(io_, b.port(), kTokenA, request); },
-                        [](const std::string& outcome) { return !outcome.starts_with("close"); });
-  EXPECT_THAT(taken, HasSubstr("\"op\":\"ready\""));
+  EXPECT_THAT(openWith(io_, b.port(), kTokenA, request), HasSubstr("\"op\":\"ready\""));
   auto moved = openTunnel(io_, b.port(), kTokenA, "http", "web");
 
   a.signal(SIGCONT);
@@ -306,6 +407,215 @@ TEST_F(ClusterTest, ANodeWithoutItsLeaseClosesItsTunnels) {
                                    [](const std::string& h) { return statusOf(h) == 200; })));
   EXPECT_THAT(openWith(io_, b.port(), kTokenA, namedOpenRequest("http", "web")),
               HasSubstr("\"op\":\"ready\""));
+}
+
+// kill -9 of the node that holds a tunnel while a visitor at the other node downloads through it:
+// the download fails, and the real client, behind the shipped HAProxy, comes back to the surviving
+// node, which finds the dead holder silent and holds the client (never the final 4002) until the
+// dead node's lease ran out: the client gets its name there, where a new download goes through.
+TEST_F(ClusterTest, AKilledOwnersClientGetsItsNameBackOnTheOtherNode) {
+  if (::access(kHaproxy, X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
+  ServerProcess& a = start("a", "2s");
+  ServerProcess& b = start("b", "2s");
+  std::uint16_t front = startHaproxy(a, b);
+  if (HasFatalFailure()) return;
+  DownloadService local;
+  TempDir home;
+  SubprocessOptions options;
+  options.unsetEnv = {"VEXLIN_CONFIG", "http_proxy", "https_proxy", "HTTPS_PROXY",
+                      "HTTP_PROXY",    "all_proxy",  "ALL_PROXY"};
+  options.setEnv = {{"VEXLIN_TEST_SERVER", "http://127.0.0.1:" + std::to_string(front)},
+                    {"VEXLIN_TOKEN", kTokenA},
+                    {"HOME", home.path()},
+                    {"XDG_CONFIG_HOME", home / "xdg"}};
+  options.safetyLimit = std::chrono::seconds(30);
+  Subprocess client(testBinary(), {"http", local.port(), "--name", "web"}, options);
+  ASSERT_TRUE(client.waitFor(" -> " + local.port() + "\n", Stream::Out)) << client.err();
+  EXPECT_THAT(client.out(), HasSubstr("Forwarding http://web.localhost:"));
+
+  // The node that did not take the tunnel refuses its name as another node's.
+  const bool atA = openWith(io_, b.port(), kTokenA, namedOpenRequest("http", "web")) ==
+                   "close 4002: name is live on another node";
+  ServerProcess& owner = atA ? a : b;
+  ServerProcess& other = atA ? b : a;
+
+  // A download at the other node, relayed from the owner's client, well under way.
+  const std::string request = "GET /big HTTP/1.1\r\nHost: web.localhost\r\n\r\n";
+  tcp::socket visitor(io_);
+  std::string got;
+  boost::system::error_code ec;
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+    visitor = tcp::socket(io_);
+    visitor.connect(loopback(other.port()));
+    asio::write(visitor, asio::buffer(request));
+    got.clear();
+    GiveUpAfter giveUp(visitor.native_handle(), std::chrono::seconds(10));
+    asio::read_until(visitor, asio::dynamic_buffer(got), "\r\n\r\n", ec);
+    if (statusOf(got) != 404) break;  // not yet known there: the news of the claim is on its way
+  }
+  ASSERT_EQ(200, statusOf(got)) << got;
+  std::size_t received = got.size();
+  std::vector<char> buffer(1 << 20);
+  while (!ec && received < (4u << 20)) received += visitor.read_some(asio::buffer(buffer), ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  const std::size_t seen = client.out().size();
+  owner.signal(SIGKILL);
+  {
+    GiveUpAfter giveUp(visitor.native_handle(), std::chrono::seconds(20));
+    while (!ec) received += visitor.read_some(asio::buffer(buffer), ec);
+  }
+  EXPECT_LT(received, 1073741824u);
+
+  // The same name, at the surviving node, with no exit in between.
+  ASSERT_TRUE(client.waitFor(" -> " + local.port() + "\n", Stream::Out, seen))
+      << client.err() << other.process().err();
+  EXPECT_THAT(client.out().substr(seen), HasSubstr("Forwarding http://web.localhost:"));
+  EXPECT_THAT(client.err(), Not(HasSubstr("4002")));
+  const std::string answer = httpExchange(
+      front, "GET /small HTTP/1.1\r\nHost: web.localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(200, statusOf(answer)) << answer;
+  EXPECT_EQ("ok", bodyOf(answer));
+}
+
+// 20 clients claim one name at once, spread over three nodes: one is ready, every other one is
+// refused for good (4002), on its node or another; none is left to try again.
+TEST_F(ClusterTest, OneOfManyClaimsAtOnceWins) {
+  std::vector<ServerProcess*> three = {&start("a", "10s"), &start("b", "10s"), &start("c", "10s")};
+  constexpr int kClients = 20;
+  std::latch go(kClients);
+  std::vector<std::string> outcomes(kClients);
+  std::vector<asio::io_context> ios(kClients);
+  std::vector<std::unique_ptr<WsClient>> held(kClients);  // the winner's tunnel stays open
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto opened = openWebSocket(ios[i], three[i % 3]->port(), "/_control", kTokenA);
+      if (!opened.ws) {
+        outcomes[i] = "status " + std::to_string(opened.status);
+        go.count_down();
+        return;
+      }
+      opened.ws->text(true);
+      go.arrive_and_wait();
+      opened.ws->write(asio::buffer(namedOpenRequest("http", "web")));
+      GiveUpAfter giveUp(opened.ws->next_layer().native_handle(), std::chrono::seconds(10));
+      auto message = readMessage(*opened.ws);
+      outcomes[i] = message ? *message
+                            : "close " + std::to_string(opened.ws->reason().code) + ": " +
+                                  std::string(opened.ws->reason().reason.c_str());
+      held[i] = std::move(opened.ws);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  int ready = 0;
+  for (const std::string& outcome : outcomes) {
+    if (outcome.find("\"op\":\"ready\"") != std::string::npos)
+      ++ready;
+    else
+      EXPECT_THAT(outcome, StartsWith("close 4002: ")) << outcome;
+  }
+  EXPECT_EQ(1, ready);
+}
+
+// `token revoke` and `name release`, given the cluster's store, reach every node within a moment:
+// the tunnels of the revoked token end with 1008 and the released names with 4002, on whichever
+// node they are held.
+TEST_F(ClusterTest, RevokesAndReleasesReachEveryNode) {
+  ServerProcess& a = start("a", "10s");
+  ServerProcess& b = start("b", "10s");
+  auto admin = [this](std::vector<std::string> args) {
+    args.insert(args.end(), {"--store", postgres_->uri(database_)});
+    return runProgram(VEXLIN_SERVER_BINARY, args);
+  };
+  auto added = admin({"token", "add", "c@example.com"});
+  ASSERT_EQ(0, added.status) << added.err;
+  const std::string token = added.out.substr(0, added.out.find('\n'));
+  for (ServerProcess* node : {&a, &b})
+    ASSERT_TRUE(node->process().waitFor("store changed: 3 valid token(s)", Stream::Err));
+  std::vector<Tunnel> revoked, released;
+  for (ServerProcess* node : {&a, &b}) {
+    const std::string suffix = node == &a ? "a" : "b";
+    revoked.push_back(openTunnel(io_, node->port(), token, "http", "gone-" + suffix));
+    released.push_back(openTunnel(io_, node->port(), kTokenA, "http", "kept-" + suffix));
+  }
+
+  auto closeOf = [](Tunnel& tunnel) {
+    // About a second: each node hears of the change by the next time it looks.
+    GiveUpAfter giveUp(tunnel.control->next_layer().native_handle(), std::chrono::seconds(3));
+    EXPECT_FALSE(readMessage(*tunnel.control));
+    return std::to_string(tunnel.control->reason().code) + " " +
+           std::string(tunnel.control->reason().reason.c_str());
+  };
+  ASSERT_EQ(0, admin({"token", "revoke", "c@example.com"}).status);
+  for (Tunnel& tunnel : revoked) EXPECT_EQ("1008 access token revoked", closeOf(tunnel));
+  for (const char* name : {"kept-a", "kept-b"})
+    ASSERT_EQ(0, admin({"name", "release", name}).status);
+  for (std::size_t i = 0; i < released.size(); ++i)
+    EXPECT_EQ(std::string("4002 name \"kept-") + (i == 0 ? "a" : "b") +
+                  "\" was released by the server's operator",
+              closeOf(released[i]));
+}
+
+// PostgreSQL crashes and comes back while the nodes keep their leases: an open stream goes on,
+// bytes both ways; a new tunnel is told to come back (1013) meanwhile and is ready once the
+// database is back; and each node's route listener, connected again, hears of a tunnel opened
+// after that.
+TEST_F(ClusterTest, TheDatabaseCrashingAndComingBackStopsNoOpenStream) {
+  ServerProcess& a = start("a", "10s");
+  ServerProcess& b = start("b", "10s");
+  auto web = openTunnel(io_, a.port(), kTokenA, "http", "web");
+  // An upload and a download under way at once: a request body and an answer's body, both long.
+  const std::string request =
+      "POST /up HTTP/1.1\r\nHost: web.localhost\r\nContent-Length: 1000000\r\n\r\n";
+  tcp::socket visitor = announcedVisitor(b.port(), request, web);
+  auto [id, preface] = web.nextStream();
+  auto data = openWebSocket(io_, b.port(), "/_data/" + id, kTokenA);
+  ASSERT_TRUE(data.ws);
+  data.ws->binary(true);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+  data.ws->write(asio::buffer(head));
+  std::string answerHead;
+  asio::read_until(visitor, asio::dynamic_buffer(answerHead), "\r\n\r\n");
+  ASSERT_EQ(head, answerHead);
+  auto exchange = [&](const std::string& both) {
+    GiveUpAfter giveUp(visitor.native_handle(), std::chrono::seconds(10));
+    data.ws->write(asio::buffer(both));
+    std::string got(both.size(), '\0');
+    asio::read(visitor, asio::buffer(got));
+    EXPECT_EQ(both, got);
+    asio::write(visitor, asio::buffer(both));
+    std::string back;
+    GiveUpAfter dataGiveUp(data.ws->next_layer().native_handle(), std::chrono::seconds(10));
+    while (!back.ends_with(both)) {
+      auto message = readMessage(*data.ws);
+      if (!message) break;
+      back += *message;
+    }
+    EXPECT_THAT(back, testing::EndsWith(both));
+  };
+  exchange("before");
+
+  ASSERT_EQ("", postgres_->crash());
+  EXPECT_EQ("close 1013: cluster state unavailable, try again",
+            openWith(io_, b.port(), kTokenA, namedOpenRequest("http", "late")));
+  exchange("while down");
+  ASSERT_EQ("", postgres_->startAgain());
+  exchange("after");
+
+  auto late =
+      askUntil([&] { return openWith(io_, a.port(), kTokenA, namedOpenRequest("http", "other")); },
+               [](const std::string& outcome) { return !outcome.starts_with("close 1013"); });
+  EXPECT_THAT(late, HasSubstr("\"op\":\"ready\""));
+  // Heard of at b by its listener, connected again.
+  auto kept = openTunnel(io_, a.port(), kTokenA, "http", "late");
+  tcp::socket lateVisitor =
+      announcedVisitor(b.port(), "GET / HTTP/1.1\r\nHost: late.localhost\r\n\r\n", kept);
+  GiveUpAfter giveUp(kept.control->next_layer().native_handle(), std::chrono::seconds(10));
+  EXPECT_THAT(kept.nextStream().first, StartsWith("b-"));
+  // The tunnel open all along is still open.
+  EXPECT_EQ(0, health(a.port()).find("HTTP/1.1 200"));
+  EXPECT_TRUE(web.control->is_open());
 }
 
 // SIGTERM: the node gives its names up first, and only then drains its open streams and tells
@@ -522,41 +832,11 @@ TEST_F(ClusterTest, AUdpVisitorAtAnotherNodeIsAnswered) {
 // in front of two nodes: visitors and control connections are spread over both, and each data
 // connection reaches the node that holds its visitor, whichever node holds the tunnel.
 TEST_F(ClusterTest, BehindTheShippedHaproxyEachDataConnectionFindsItsVisitorsNode) {
-  const std::string haproxy = "/usr/sbin/haproxy";
-  if (::access(haproxy.c_str(), X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
+  if (::access(kHaproxy, X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
   ServerProcess& a = start("a", "10s");
   ServerProcess& b = start("b", "10s");
-  std::uint16_t front = 0;
-  {
-    HeldTcpPort free;  // a port of the system's choosing, let go for HAProxy to bind
-    front = free.port();
-  }
-  std::string config =
-      readFile(std::string(VEXLIN_SOURCE_DIR) + "/server/cluster/haproxy.cfg").value_or("");
-  ASSERT_THAT(config, HasSubstr("NODE2_ADDRESS"));
-  auto fill = [&config](const std::string& placeholder, const std::string& value) {
-    for (std::size_t at; (at = config.find(placeholder)) != std::string::npos;)
-      config.replace(at, placeholder.size(), value);
-  };
-  fill("FRONT", "127.0.0.1:" + std::to_string(front));
-  fill("DOMAIN", "localhost");
-  fill("NODE1_ADDRESS", "127.0.0.1:" + std::to_string(a.port()));
-  fill("NODE2_ADDRESS", "127.0.0.1:" + std::to_string(b.port()));
-  fill("NODE1_ID", "a");
-  fill("NODE2_ID", "b");
-  TempDir dir;
-  writeFile(dir / "haproxy.cfg", config);
-  Subprocess proxy(haproxy, {"-f", dir / "haproxy.cfg", "-db"});
-  // Asked until HAProxy listens and finds a node healthy.
-  auto frontHealth = [front]() -> std::string {
-    try {
-      return health(front);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  };
-  auto up = askUntil(frontHealth, [](const std::string& h) { return statusOf(h) == 200; });
-  ASSERT_EQ(200, statusOf(up)) << up << proxy.err();
+  std::uint16_t front = startHaproxy(a, b);
+  if (HasFatalFailure()) return;
 
   auto tunnel = openTunnel(io_, front, kTokenA, "http", "web");
   std::set<char> visitorNodes;

@@ -80,6 +80,24 @@ TEST_F(ClusterStoreTest, ALeaseHoldsWhileRenewedAndItsNamesPassOnOnceItLapsed) {
   EXPECT_FALSE(b->renewLease("b", "10.0.0.2:7080", 60s).value());
 }
 
+// What a node learns of the holder of a name it could not claim: where to reach it, and how long
+// its lease has yet to run (none once it lapsed; no address for a node without a row).
+TEST_F(ClusterStoreTest, ANodesLeaseTellsItsAddressAndWhatIsLeftOfIt) {
+  ASSERT_TRUE(first_->takeLease("a", "10.0.0.1:7080", 60s).value());
+  ASSERT_TRUE(first_->takeLease("z", "10.0.0.3:7080", 100ms).value());
+  NodeLease held = first_->nodeLease("a").value();
+  EXPECT_EQ("10.0.0.1:7080", held.address);
+  EXPECT_GT(held.left, 50s);
+  EXPECT_LE(held.left, 60s);
+  auto deadline = Clock::now() + 10s;
+  NodeLease lapsed;
+  while ((lapsed = first_->nodeLease("z").value()).left > 0ms && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ("10.0.0.3:7080", lapsed.address);
+  EXPECT_EQ(0ms, lapsed.left);
+  EXPECT_EQ("", first_->nodeLease("nowhere").value().address);
+}
+
 TEST_F(ClusterStoreTest, OfConcurrentClaimsOfOneNameExactlyOneWins) {
   constexpr int kNodes = 20;
   std::vector<std::unique_ptr<PgStore>> stores;

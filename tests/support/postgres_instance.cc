@@ -73,16 +73,33 @@ std::string PostgresInstance::start() {
   if (!hba) return "cannot read " + data + "/pg_hba.conf";
   writeFile(data + "/pg_hba.conf",
             std::string("local all ") + kPasswordRole + " scram-sha-256\n" + *hba);
+  return launch();
+}
+
+std::string PostgresInstance::launch() {
   // Durability is no concern of a test's database.
   const std::string settings = "-c listen_addresses='' -k " + dir_ +
                                " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-  if (auto failed =
-          run("pg_ctl", {"start", "-w", "-s", "-D", data, "-l", dir_ + "/log", "-o", settings});
+  if (auto failed = run("pg_ctl", {"start", "-w", "-s", "-D", dir_ + "/data", "-l", dir_ + "/log",
+                                   "-o", settings});
       !failed.empty())
     return failed + (readFile(dir_ + "/log").value_or(""));
   running_ = true;
   return {};
 }
+
+std::string PostgresInstance::crash() {
+  // Commits are not waited for (synchronous_commit=off): without a checkpoint first, the last of
+  // them would be lost with the crash, as they would on a real server so configured.
+  execute("postgres", "CHECKPOINT");
+  if (auto failed = run("pg_ctl", {"stop", "-m", "immediate", "-w", "-s", "-D", dir_ + "/data"});
+      !failed.empty())
+    return failed;
+  running_ = false;
+  return {};
+}
+
+std::string PostgresInstance::startAgain() { return launch(); }
 
 void PostgresInstance::stop() {
   if (running_) run("pg_ctl", {"stop", "-m", "fast", "-w", "-s", "-D", dir_ + "/data"});

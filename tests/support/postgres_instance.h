@@ -37,10 +37,16 @@ class PostgresInstance {
   void execute(const std::string& database, const std::string& sql);
   // Makes kPasswordRole with this password (once per instance).
   void createPasswordRole(const std::string& password);
+  // Stops the server at once, as a crash would (pg_ctl stop -m immediate), after a checkpoint
+  // that keeps what was committed, and starts it again on the same data; each gives the reason
+  // it failed, or empty.
+  std::string crash();
+  std::string startAgain();
 
  private:
   PostgresInstance() = default;
-  std::string start();  // the reason it failed, or empty
+  std::string start();   // the reason it failed, or empty
+  std::string launch();  // pg_ctl start on the data made by start()
   void stop();
   std::string run(const std::string& program, const std::vector<std::string>& args);
 
