@@ -114,6 +114,7 @@ struct TunnelSample {
   std::string endpoint;
   std::string url;
   TunnelCounts counters;
+  std::string node;  // the node that holds the tunnel; empty on the only server
 };
 
 // What GET /metrics shows at one moment, copied on the loop that owns the tunnels so that the
@@ -127,6 +128,8 @@ class MetricsSnapshot {
   };
 
   TotalCounts totals;
+  // The node's id (--node-id), a label of every sample; none on the only server.
+  std::string node;
 
   // Room for `tunnels` tunnels whose three texts take `textBytes` in all.
   void reserve(std::size_t tunnels, std::size_t textBytes);
@@ -146,10 +149,11 @@ class MetricsSnapshot {
   std::vector<Entry> tunnels_;
 };
 
-// The Prometheus text format (version 0.0.4) of the totals and the open tunnels.
+// The Prometheus text format (version 0.0.4) of the totals and the open tunnels; on a node of a
+// cluster each sample is labelled with the node's id.
 std::string metricsText(const MetricsSnapshot& snapshot);
 
-// The JSON array that GET /api/tunnels answers with.
+// The JSON array that GET /api/tunnels answers with; "node" only for tunnels that name one.
 std::string tunnelsJson(const std::vector<TunnelSample>& tunnels);
 
 // A label value: backslash, double quote and line feed escaped.

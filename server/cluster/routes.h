@@ -45,6 +45,8 @@ class RouteTable {
   // The name live on a tcp or udp port of the cluster's range, if any.
   std::optional<std::string> nameOnPort(std::string_view type, std::uint16_t port) const;
   std::size_t size() const { return byName_.size(); }
+  // Every route, by name.
+  const std::map<std::string, LiveRoute, std::less<>>& all() const { return byName_; }
 
  private:
   void index(const LiveRoute& route, bool add);

@@ -274,6 +274,7 @@ Task<void> serveMetrics(Server& server, std::shared_ptr<tcp::acceptor> acceptor)
   // The page needs no url: the tunnels are copied without it.
   TakeSnapshot snapshot = [&server](MetricsSnapshot& out) {
     out.totals = server.totals.counts();
+    out.node = server.options.nodeId;
     server.names.forEachLive(
         [&out](const LiveTunnel& t) { out.add(t.name, t.type, t.endpoint, t.counters->counts()); });
   };
