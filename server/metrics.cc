@@ -12,7 +12,8 @@ namespace {
 // megabytes, and a temporary string per sample made most of its cost.
 class PageWriter {
  public:
-  explicit PageWriter(std::size_t size) { out_.reserve(size); }
+  // `node`: a label that every sample ends with (none when empty).
+  PageWriter(std::size_t size, std::string node) : node_(std::move(node)) { out_.reserve(size); }
   void family(std::string_view name, std::string_view type, std::string_view help) {
     out_ += "# HELP ";
     out_ += name;
@@ -28,12 +29,16 @@ class PageWriter {
   void sample(std::string_view name, std::string_view labels, std::uint64_t value,
               std::string_view more = {}) {
     out_ += name;
-    if (!labels.empty()) {
+    if (!labels.empty() || !node_.empty()) {
       out_ += '{';
       out_ += labels;
       if (!more.empty()) {
         out_ += ',';
         out_ += more;
+      }
+      if (!node_.empty()) {
+        if (!labels.empty()) out_ += ',';
+        out_ += node_;
       }
       out_ += '}';
     }
@@ -45,6 +50,7 @@ class PageWriter {
   std::string take() { return std::move(out_); }
 
  private:
+  std::string node_;
   std::string out_;
 };
 
@@ -114,9 +120,17 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
     std::size_t begin = i == 0 ? 0 : labelEnds[i - 1];
     return std::string_view(labelText).substr(begin, labelEnds[i] - begin);
   };
+  std::string node;
+  if (!snapshot.node.empty()) {
+    node = "node=\"";
+    appendLabelValue(node, snapshot.node);
+    node += '"';
+  }
   // Six samples per tunnel: the labels and at most about 90 bytes besides.
+  const std::size_t samples = 20 + totals.refused.size() + 6 * count + 5 * snapshot.accounts.size();
   PageWriter w(4096 + 64 * totals.refused.size() + 6 * (labelText.size() + 90 * count) +
-               snapshot.accounts.size() * 512);
+                   snapshot.accounts.size() * 512 + samples * (node.size() + 1),
+               std::move(node));
 
   w.family("vexlin_server_tunnels_open", "gauge", "Tunnels open now, by type.");
   for (const auto& [type, n] : byType) {
@@ -194,16 +208,17 @@ std::string tunnelsJson(const std::vector<TunnelSample>& tunnels) {
   std::string out = "[";
   for (const TunnelSample& t : tunnels) {
     if (out.size() > 1) out += ",";
-    out += JsonObjectWriter()
-               .string("name", t.name)
-               .string("type", t.type)
-               .string("url", t.url)
-               .string("endpoint", t.endpoint)
-               .raw("streams", std::to_string(t.counters.streamsOpen))
-               .raw("streams_total", std::to_string(t.counters.streams))
-               .raw("bytes_to_client", std::to_string(t.counters.bytesToClient))
-               .raw("bytes_to_visitor", std::to_string(t.counters.bytesToVisitor))
-               .finish();
+    JsonObjectWriter tunnel;
+    tunnel.string("name", t.name)
+        .string("type", t.type)
+        .string("url", t.url)
+        .string("endpoint", t.endpoint)
+        .raw("streams", std::to_string(t.counters.streamsOpen))
+        .raw("streams_total", std::to_string(t.counters.streams))
+        .raw("bytes_to_client", std::to_string(t.counters.bytesToClient))
+        .raw("bytes_to_visitor", std::to_string(t.counters.bytesToVisitor));
+    if (!t.node.empty()) tunnel.string("node", t.node);
+    out += tunnel.finish();
   }
   return out + "]";
 }

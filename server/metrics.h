@@ -145,6 +145,7 @@ struct TunnelSample {
   std::string endpoint;
   std::string url;
   TunnelCounts counters;
+  std::string node;  // the node that holds the tunnel; empty on the only server
 };
 
 // What GET /metrics shows at one moment, copied on the loop that owns the tunnels so that the
@@ -158,6 +159,8 @@ class MetricsSnapshot {
   };
 
   TotalCounts totals;
+  // The node's id (--node-id), a label of every sample; none on the only server.
+  std::string node;
 
   // Each account's bytes since its first tunnel of the run, and its rate (0: unlimited).
   struct Account {
@@ -188,10 +191,11 @@ class MetricsSnapshot {
   std::vector<Entry> tunnels_;
 };
 
-// The Prometheus text format (version 0.0.4) of the totals and the open tunnels.
+// The Prometheus text format (version 0.0.4) of the totals and the open tunnels; on a node of a
+// cluster each sample is labelled with the node's id.
 std::string metricsText(const MetricsSnapshot& snapshot);
 
-// The JSON array that GET /api/tunnels answers with.
+// The JSON array that GET /api/tunnels answers with; "node" only for tunnels that name one.
 std::string tunnelsJson(const std::vector<TunnelSample>& tunnels);
 
 // A label value: backslash, double quote and line feed escaped.

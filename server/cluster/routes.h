@@ -55,6 +55,8 @@ class RouteTable {
   // The names live on the tcp and the udp ports of the cluster's ranges, by port.
   const std::map<std::uint16_t, std::string>& tcpPorts() const { return tcp_; }
   const std::map<std::uint16_t, std::string>& udpPorts() const { return udp_; }
+  // Every route, by name.
+  const std::map<std::string, LiveRoute, std::less<>>& all() const { return byName_; }
 
  private:
   void index(const LiveRoute& route, bool add);

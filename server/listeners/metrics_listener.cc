@@ -275,6 +275,7 @@ Task<void> serveMetrics(Server& server, std::shared_ptr<tcp::acceptor> acceptor)
   TakeSnapshot snapshot = [&server](MetricsSnapshot& out) {
     out.totals = server.totals.counts();
     server.accountRates.snapshot(out.accounts);
+    out.node = server.options.nodeId;
     server.names.forEachLive(
         [&out](const LiveTunnel& t) { out.add(t.name, t.type, t.endpoint, t.counters->counts()); });
   };

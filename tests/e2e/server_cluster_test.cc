@@ -1,7 +1,8 @@
 // Several vexlin-server nodes on one PostgreSQL database (the test process's own): a visitor at
 // any node reaches a tunnel held on another, a name is live on one node at a time, a node that
 // loses its lease closes its tunnels, a node that stops gives its names up at once, a killed
-// node's client gets its name back on another, and the database may crash and come back.
+// node's client gets its name back on another, the database may crash and come back, tcp and udp
+// visitors are served at any node, and any node lists an account's tunnels on every node.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -826,6 +827,86 @@ TEST_F(ClusterTest, AUdpVisitorAtAnotherNodeIsAnswered) {
   auto next = openTunnel(io_, a.port(), kTokenA, "udp", "dns");
   ASSERT_EQ(port, portOf(next.url));
   EXPECT_THAT(pingUntilAnnounced(next).first, StartsWith("b-"));
+}
+
+// Each node answers GET /api/tunnels for the whole cluster, from its copy of the routes: a
+// token's tunnels on every node, each once and naming its node, never another account's. Its
+// /metrics labels every sample with its id.
+TEST_F(ClusterTest, EachNodeListsTheAccountsTunnelsOnEveryNodeAndLabelsItsMetrics) {
+  ServerProcess& a = start("a", "10s");
+  std::vector<std::string> args = nodeArgs("b", "10s", "postgres", "0");
+  args.insert(args.end(), {"--metrics", "127.0.0.1:0"});
+  started_.push_back(std::make_unique<ServerProcess>(args));
+  ServerProcess& b = *started_.back();
+  nodes_.push_back(&b);
+  auto raw = openTunnel(io_, a.port(), kTokenA, "tcp", "raw");
+  auto web = openTunnel(io_, a.port(), kTokenA, "http", "web");
+  auto other = openTunnel(io_, a.port(), kTokenB, "http", "other");
+  auto local = openTunnel(io_, b.port(), kTokenA, "http", "local");
+  auto tunnelsAt = [](std::uint16_t port, const std::string& token) {
+    return bodyOf(httpExchange(
+        port,
+        "GET /api/tunnels HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+  };
+  // The news of a's claims reaches b on its own time.
+  auto listsWeb = [](const std::string& body) { return body.find("\"web\"") != std::string::npos; };
+  auto counts = R"("endpoint":"","streams":0,"streams_total":0,"bytes_to_client":0,)"
+                R"("bytes_to_visitor":0,"node":")";
+  EXPECT_EQ(R"([{"name":"local","type":"http","url":")" + local.url + "\"," + counts +
+                R"(b"},{"name":"raw","type":"tcp","url":")" + raw.url + "\"," + counts +
+                R"(a"},{"name":"web","type":"http","url":"http://web.localhost:)" +
+                std::to_string(b.port()) + "/\"," + counts + "a\"}]\n",
+            askUntil([&] { return tunnelsAt(b.port(), kTokenA); }, listsWeb));
+  EXPECT_EQ(
+      R"([{"name":"local","type":"http","url":"http://local.localhost:)" +
+          std::to_string(a.port()) + "/\"," + counts + R"(b"},{"name":"raw","type":"tcp","url":")" +
+          raw.url + "\"," + counts + R"(a"},{"name":"web","type":"http","url":")" + web.url +
+          "\"," + counts + "a\"}]\n",
+      askUntil([&] { return tunnelsAt(a.port(), kTokenA); },
+               [](const std::string& body) { return body.find("local") != std::string::npos; }));
+  EXPECT_EQ(R"([{"name":"other","type":"http","url":"http://other.localhost:)" +
+                std::to_string(b.port()) + "/\"," + counts + "a\"}]\n",
+            tunnelsAt(b.port(), kTokenB));
+
+  ASSERT_TRUE(b.process().waitFor("/metrics\n", Stream::Err));
+  const std::string& log = b.process().err();
+  std::size_t at = log.find("metrics on http://127.0.0.1:");
+  ASSERT_NE(std::string::npos, at);
+  auto metricsPort = static_cast<std::uint16_t>(std::stoi(log.substr(at + 28)));
+  const std::string page =
+      bodyOf(httpExchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n"));
+  // Only the node's own tunnel is counted here: a's are a's to count.
+  for (
+      const char* line : {
+          R"(vexlin_server_tunnels_open{type="http",node="b"} 1)",
+          R"(vexlin_server_streams_total{node="b"} 0)",
+          R"(vexlin_server_bytes_total{direction="to_client",node="b"} 0)",
+          R"(vexlin_server_tunnel_streams_total{name="local",type="http",endpoint="",node="b"} 0)",
+          R"(vexlin_server_tunnel_bytes_total{name="local",type="http",endpoint="",direction="to_visitor",node="b"} 0)",
+      })
+    EXPECT_NE(std::string::npos, page.find(std::string("\n") + line + "\n")) << line << "\n"
+                                                                             << page;
+
+  // Routes that b's own tunnels contradict, as for a moment they can: a row of b's with no tunnel
+  // behind it (a tunnel that ended, its row on its way out) and "local", live at b, said to be
+  // a's (the news of b's claim not come yet). b lists what it serves; "marker" shows that the
+  // news of these rows has come.
+  postgres_->execute(
+      database_,
+      "INSERT INTO live_tunnels(name, account_id, node, type) "
+      "SELECT v.name, t.account_id, v.node, 'http' FROM live_tunnels t, "
+      "(VALUES ('ghost', 'b'), ('marker', 'a')) v(name, node) WHERE t.name = 'local';"
+      "UPDATE live_tunnels SET node = 'a' WHERE name = 'local';"
+      "NOTIFY vexlin_routes, '*'");
+  EXPECT_EQ(
+      R"([{"name":"local","type":"http","url":")" + local.url + "\"," + counts +
+          R"(b"},{"name":"marker","type":"http","url":"http://marker.localhost:)" +
+          std::to_string(b.port()) + "/\"," + counts + R"(a"},{"name":"raw","type":"tcp","url":")" +
+          raw.url + "\"," + counts +
+          R"(a"},{"name":"web","type":"http","url":"http://web.localhost:)" +
+          std::to_string(b.port()) + "/\"," + counts + "a\"}]\n",
+      askUntil([&] { return tunnelsAt(b.port(), kTokenA); },
+               [](const std::string& body) { return body.find("marker") != std::string::npos; }));
 }
 
 // The repository's HAProxy configuration, its placeholders filled in and nothing else changed,

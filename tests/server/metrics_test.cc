@@ -137,5 +137,43 @@ vexlin_server_tunnel_udp_flows_open{name="u1",type="udp",endpoint="dash"} 1
   for (const Case& c : cases) EXPECT_EQ(c.page, metricsText(c.snapshot)) << c.what;
 }
 
+// On a node every sample ends with the node's id, escaped as any label value; the page is the
+// same lines otherwise.
+TEST(MetricsTextTest, OnANodeEverySampleNamesTheNode) {
+  MetricsSnapshot single = threeTunnels();
+  MetricsSnapshot node = threeTunnels();
+  node.node = "n\"1\\";
+  const std::string page = metricsText(node);
+  const std::string label = R"(node="n\"1\\")";
+  for (
+      const std::string line : {
+          R"(vexlin_server_tunnels_open{type="tcp",node="n\"1\\"} 1)",
+          R"(vexlin_server_streams_open{node="n\"1\\"} 2)",
+          R"(vexlin_server_refused_total{reason="unknown_token",node="n\"1\\"} 2)",
+          R"(vexlin_server_tunnel_streams_total{name="m1",type="tcp",endpoint="e\"p\\1\nx",node="n\"1\\"} 1)",
+          R"(vexlin_server_tunnel_bytes_total{name="a-web",type="http",endpoint="",direction="to_visitor",node="n\"1\\"} 12000)",
+          R"(vexlin_server_tunnel_udp_flows_open{name="u1",type="udp",endpoint="dash",node="n\"1\\"} 1)",
+      })
+    EXPECT_NE(std::string::npos, page.find("\n" + line + "\n")) << line << "\n" << page;
+  // Taking the label out of each sample gives the single server's page back.
+  std::string stripped = page;
+  for (const std::string& cut : {"," + label, "{" + label + "}"})
+    for (std::size_t at; (at = stripped.find(cut)) != std::string::npos;)
+      stripped.erase(at, cut.size());
+  EXPECT_EQ(metricsText(single), stripped);
+}
+
+TEST(MetricsTextTest, ApiTunnelsNameTheNodeOnlyWhenThereIsOne) {
+  TunnelSample here{.name = "web", .type = "http", .url = "http://web.localhost/"};
+  TunnelSample there = here;
+  there.node = "n2";
+  EXPECT_EQ(R"([{"name":"web","type":"http","url":"http://web.localhost/","endpoint":"",)"
+            R"("streams":0,"streams_total":0,"bytes_to_client":0,"bytes_to_visitor":0},)"
+            R"({"name":"web","type":"http","url":"http://web.localhost/","endpoint":"",)"
+            R"("streams":0,"streams_total":0,"bytes_to_client":0,"bytes_to_visitor":0,)"
+            R"("node":"n2"}])",
+            tunnelsJson({here, there}));
+}
+
 }  // namespace
 }  // namespace vexlin::server
