@@ -22,7 +22,7 @@ struct StateChange {
   std::vector<StoredToken> tokens;         // every token, revoked ones included
   std::vector<std::string> releasedNames;  // released with `name release` since the last look
   std::vector<std::pair<std::string, NamePolicy>> policies;  // every name's that is not empty
-  std::vector<StoredAccount> accounts;     // every account, with its own rate
+  std::vector<StoredAccount> accounts;                       // every account, with its own rate
 };
 
 class StateWorker {
