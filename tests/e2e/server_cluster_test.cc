@@ -159,10 +159,10 @@ class ClusterTest : public ::testing::Test {
   // A visitor at `port` whose request was announced to `tunnel`'s client: a node that does not
   // know of the tunnel yet (the news of its claim is on its way) answers 404 at once, and then
   // the visitor comes again.
-  tcp::socket announcedVisitor(std::uint16_t port, const std::string& request, Tunnel& tunnel) {
+  tcp::socket announcedVisitor(std::uint16_t port, const std::string& request, Tunnel& tunnel,
+                               const char* from = "127.0.0.1") {
     for (auto end = Clock::now() + std::chrono::seconds(10);;) {
-      tcp::socket visitor(io_);
-      visitor.connect(loopback(port));
+      tcp::socket visitor = visitorFrom(io_, from, port);
       asio::write(visitor, asio::buffer(request));
       pollfd ready[] = {{tunnel.control->next_layer().native_handle(), POLLIN, 0},
                         {visitor.native_handle(), POLLIN, 0}};
@@ -914,8 +914,10 @@ TEST_F(ClusterTest, EachNodeListsTheAccountsTunnelsOnEveryNodeAndLabelsItsMetric
 // connection reaches the node that holds its visitor, whichever node holds the tunnel.
 TEST_F(ClusterTest, BehindTheShippedHaproxyEachDataConnectionFindsItsVisitorsNode) {
   if (::access(kHaproxy, X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
-  ServerProcess& a = start("a", "10s");
-  ServerProcess& b = start("b", "10s");
+  // The nodes trust HAProxy's X-Forwarded-For: the local service learns the visitor's address.
+  const std::vector<std::string> trustHaproxy = {"--trusted-proxy", "127.0.0.1/32"};
+  ServerProcess& a = start("a", "10s", "postgres", "0", trustHaproxy);
+  ServerProcess& b = start("b", "10s", "postgres", "0", trustHaproxy);
   std::uint16_t front = startHaproxy(a, b);
   if (HasFatalFailure()) return;
 
@@ -923,11 +925,13 @@ TEST_F(ClusterTest, BehindTheShippedHaproxyEachDataConnectionFindsItsVisitorsNod
   std::set<char> visitorNodes;
   for (int i = 0; i < 4; ++i) {
     const std::string path = "/" + std::to_string(i);
-    tcp::socket visitor =
-        announcedVisitor(front, "GET " + path + " HTTP/1.1\r\nHost: web.localhost\r\n\r\n", tunnel);
+    tcp::socket visitor = announcedVisitor(
+        front, "GET " + path + " HTTP/1.1\r\nHost: web.localhost\r\n\r\n", tunnel, "127.0.0.3");
     GiveUpAfter giveUp(tunnel.control->next_layer().native_handle(), std::chrono::seconds(10));
     auto [id, preface] = tunnel.nextStream();
     EXPECT_THAT(preface, StartsWith("GET " + path + " "));
+    // HAProxy writes header names in lower case; the node extends the chain it started.
+    EXPECT_THAT(preface, HasSubstr("\r\nx-forwarded-for: 127.0.0.3, 127.0.0.1\r\n"));
     visitorNodes.insert(id[0]);
     auto data = openWebSocket(io_, front, "/_data/" + id, kTokenA);
     ASSERT_TRUE(data.ws) << data.status;
