@@ -232,38 +232,15 @@ TEST_F(ProxyProtocolTest, OnATcpTunnelsPortTheHeaderIsTakenOff) {
   EXPECT_EQ("next", got);
 }
 
-// A local http service that answers each request with its head as the body, and closes.
-class HeadEchoService {
- public:
-  HeadEchoService() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HeadEchoService() {
-    // A blocking accept wakes for a shutdown, not for a close from another thread.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void serve() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      std::string head;
-      asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) +
-                           "\r\nConnection: close\r\n\r\n" + head;
-      asio::write(socket, asio::buffer(answer), ec);
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
+// A local http service's connection: answered with its request's head as the body, and closed.
+void echoHead(tcp::socket& socket) {
+  boost::system::error_code ec;
+  std::string head;
+  asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head.size()) +
+                       "\r\nConnection: close\r\n\r\n" + head;
+  asio::write(socket, asio::buffer(answer), ec);
+}
 
 // A balancer (127.0.0.2) in front of the TLS listener: its PROXY header comes in the clear, the
 // visitor's handshake after it, and the local service hears of the header's visitor over https.
@@ -274,7 +251,7 @@ TEST(ProxyProtocolBeforeTlsTest, TheHeaderPrecedesTheHandshakeAndNamesTheHttpsVi
   writeFile(dir / "key.pem", cert.keyPem);
   ServerProcess server({"--tls-cert", dir / "cert.pem", "--tls-key", dir / "key.pem",
                         "--accept-proxy-protocol", "127.0.0.2/32"});
-  HeadEchoService service;
+  LocalService service(echoHead);
   SubprocessOptions options;
   options.unsetEnv = {"VEXLIN_CONFIG", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
   options.setEnv = {{"VEXLIN_TEST_SERVER", server.url()},

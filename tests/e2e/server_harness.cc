@@ -86,6 +86,26 @@ int ServerProcess::stop(int signal) {
 
 void ServerProcess::signal(int signal) { ::kill(process_->pid(), signal); }
 
+LocalService::LocalService(std::function<void(tcp::socket&)> serve)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      serve_(std::move(serve)) {
+  thread_ = std::thread([this] {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      serve_(socket);
+    }
+  });
+}
+
+LocalService::~LocalService() {
+  // A blocking accept wakes for a shutdown, not for a close from another thread.
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  thread_.join();
+}
+
 tcp::endpoint loopback(std::uint16_t port) {
   return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
 }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,23 @@ class GiveUpAfter {
   std::mutex mutex_;
   std::condition_variable done_;
   bool over_ = false;
+  std::thread thread_;
+};
+
+// A local service on 127.0.0.1 (port 0): a thread of its own accepts connections and gives each,
+// one after the other, to `serve`, until the service is destroyed.
+class LocalService {
+ public:
+  explicit LocalService(std::function<void(tcp::socket&)> serve);
+  ~LocalService();
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::function<void(tcp::socket&)> serve_;
   std::thread thread_;
 };
 

@@ -241,52 +241,29 @@ TEST_F(ServerPolicyTest, ADeniedTcpVisitorIsClosedAtOnceWithNoStream) {
   EXPECT_EQ(1, refused("policy_deny"));
 }
 
-// A local service that expects the PROXY protocol: it reads the header off each connection, then
-// the visitor's first bytes, and answers with what the header said.
-class ProxyReadingService {
- public:
-  ProxyReadingService() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ProxyReadingService() {
-    // A blocking accept wakes for a shutdown, not for a close from another thread.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void serve() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      std::string bytes;
-      std::string answer = "no header";
-      for (;;) {
-        char chunk[512];
-        std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-        bytes.append(chunk, n);
-        auto header = server::parseProxyHeader(bytes);
-        if (!header) break;
-        if (*header && (*header)->source && bytes.size() >= (*header)->length + 5) {
-          std::ostringstream said;
-          said << (bytes[5] == ' ' ? "v1 " : "v2 ") << *(*header)->source << " -> "
-               << *(*header)->destination << " then " << bytes.substr((*header)->length, 5);
-          answer = said.str();
-          break;
-        }
-        if (ec) break;
-      }
-      asio::write(socket, asio::buffer(answer), ec);
+// A connection of a local service that expects the PROXY protocol: the header is read off it,
+// then the visitor's first bytes, and it is answered with what the header said.
+void answerWithProxyHeader(tcp::socket& socket) {
+  boost::system::error_code ec;
+  std::string bytes;
+  std::string answer = "no header";
+  for (;;) {
+    char chunk[512];
+    std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    bytes.append(chunk, n);
+    auto header = server::parseProxyHeader(bytes);
+    if (!header) break;
+    if (*header && (*header)->source && bytes.size() >= (*header)->length + 5) {
+      std::ostringstream said;
+      said << (bytes[5] == ' ' ? "v1 " : "v2 ") << *(*header)->source << " -> "
+           << *(*header)->destination << " then " << bytes.substr((*header)->length, 5);
+      answer = said.str();
+      break;
     }
+    if (ec) break;
   }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
+  asio::write(socket, asio::buffer(answer), ec);
+}
 
 // The real client with a tcp tunnel `name` to the local service on `servicePort`; gives the
 // tunnel's public port, 0 when it did not open.
@@ -309,7 +286,7 @@ std::uint16_t ServerPolicyTest::tcpClient(std::uint16_t servicePort, const std::
 }
 
 TEST_F(ServerPolicyTest, ATcpNameThatAsksForItGivesItsLocalServiceAProxyHeaderFirst) {
-  ProxyReadingService service;
+  LocalService service(answerWithProxyHeader);
   std::uint16_t port = tcpClient(service.port(), "db");
   ASSERT_NE(0, port);
 
@@ -422,7 +399,7 @@ class BehindHaproxyTest : public ServerPolicyTest {
 
 TEST_F(BehindHaproxyTest, TheVisitorsOwnAddressReachesThePolicyAndTheLocalService) {
   if (::access("/usr/sbin/haproxy", X_OK) != 0) GTEST_SKIP() << "haproxy is not installed";
-  ProxyReadingService service;
+  LocalService service(answerWithProxyHeader);
   std::uint16_t tcpPort = tcpClient(service.port(), "db");
   ASSERT_NE(0, tcpPort);
   Tunnel web = openTunnel(io_, server_.port(), kTokenA, "http", "web");
