@@ -158,28 +158,30 @@ std::string metricsText(const MetricsSnapshot& snapshot) {
 
   // Labelled by e-mail: the page is the operator's, who knows the accounts by their addresses;
   // one series per account that opened a tunnel in this run.
+  std::vector<std::string> accountLabels;
+  accountLabels.reserve(snapshot.accounts.size());
+  for (const MetricsSnapshot::Account& a : snapshot.accounts)
+    accountLabels.push_back("account=\"" + labelValue(a.email) + '"');
+  auto eachWay = [&](const char* name, std::uint64_t MetricsSnapshot::Account::*toClient,
+                     std::uint64_t MetricsSnapshot::Account::*toVisitor) {
+    for (std::size_t i = 0; i < snapshot.accounts.size(); ++i) {
+      const MetricsSnapshot::Account& a = snapshot.accounts[i];
+      w.sample(name, accountLabels[i], a.*toClient, "direction=\"to_client\"");
+      w.sample(name, accountLabels[i], a.*toVisitor, "direction=\"to_visitor\"");
+    }
+  };
   w.family("vexlin_server_account_bytes_total", "counter",
            "Bytes relayed for each account's tunnels since its first tunnel of this run.");
-  for (const MetricsSnapshot::Account& a : snapshot.accounts) {
-    std::string label = "account=\"" + labelValue(a.email) + '"';
-    w.sample("vexlin_server_account_bytes_total", label, a.bytesToClient,
-             "direction=\"to_client\"");
-    w.sample("vexlin_server_account_bytes_total", label, a.bytesToVisitor,
-             "direction=\"to_visitor\"");
-  }
+  eachWay("vexlin_server_account_bytes_total", &MetricsSnapshot::Account::bytesToClient,
+          &MetricsSnapshot::Account::bytesToVisitor);
   w.family("vexlin_server_account_dropped_datagrams_total", "counter",
            "UDP datagrams of each account dropped for going over its rate.");
-  for (const MetricsSnapshot::Account& a : snapshot.accounts) {
-    std::string label = "account=\"" + labelValue(a.email) + '"';
-    w.sample("vexlin_server_account_dropped_datagrams_total", label, a.droppedToClient,
-             "direction=\"to_client\"");
-    w.sample("vexlin_server_account_dropped_datagrams_total", label, a.droppedToVisitor,
-             "direction=\"to_visitor\"");
-  }
+  eachWay("vexlin_server_account_dropped_datagrams_total",
+          &MetricsSnapshot::Account::droppedToClient, &MetricsSnapshot::Account::droppedToVisitor);
   w.family("vexlin_server_account_rate_bytes", "gauge",
            "Each account's rate in bytes per second, each direction; 0: unlimited.");
-  for (const MetricsSnapshot::Account& a : snapshot.accounts)
-    w.sample("vexlin_server_account_rate_bytes", "account=\"" + labelValue(a.email) + '"', a.rate);
+  for (std::size_t i = 0; i < snapshot.accounts.size(); ++i)
+    w.sample("vexlin_server_account_rate_bytes", accountLabels[i], snapshot.accounts[i].rate);
 
   w.family("vexlin_server_tunnel_streams_open", "gauge", "Open streams of each open tunnel.");
   for (std::size_t i = 0; i < count; ++i)
